@@ -1,0 +1,53 @@
+#include "plugin/host.h"
+
+#include "support/win_util.h"
+
+namespace tarnwick {
+
+HostConnection& host() {
+  static HostConnection connection;
+  return connection;
+}
+
+SRWLOCK& process_lock() {
+  static SRWLOCK lock = SRWLOCK_INIT;
+  return lock;
+}
+
+int poll_host_cancel(void* context) {
+  HostConnection& h = host();
+  if (!h.progress) return 0;
+  auto* progress = static_cast<const ProgressContext*>(context);
+  wchar_t backslash[] = L"\\";
+  wchar_t empty[] = L"";
+  wchar_t* source = backslash;
+  wchar_t* target = empty;
+  if (progress) {
+    if (progress->source) source = const_cast<wchar_t*>(as_wide(progress->source));
+    if (progress->target) target = const_cast<wchar_t*>(as_wide(progress->target));
+  }
+  return h.progress(h.plugin_number, source, target, 0) != 0 ? 1 : 0;
+}
+
+int report_copy_progress(uint64_t done, void* context) {
+  HostConnection& h = host();
+  if (!h.progress) return 0;
+  auto* progress = static_cast<const ProgressContext*>(context);
+  int percent = 0;
+  if (progress && progress->size != 0) {
+    uint64_t value = done * 100 / progress->size;
+    percent = value > 99 ? 99 : static_cast<int>(value);
+  }
+  wchar_t empty[] = L"";
+  wchar_t* source = empty;
+  wchar_t* target = empty;
+  if (progress && progress->source) {
+    source = const_cast<wchar_t*>(as_wide(progress->source));
+    if (progress->target) target = const_cast<wchar_t*>(as_wide(progress->target));
+  } else if (progress && progress->target) {
+    target = const_cast<wchar_t*>(as_wide(progress->target));
+  }
+  return h.progress(h.plugin_number, source, target, percent) != 0 ? 1 : 0;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,42 @@
+// The connection to the host: its callbacks, the plug-in number, the
+// connection flag, the process-wide lock and the progress adapters.
+#pragma once
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "plugin/wfx_interface.h"
+
+namespace tarnwick {
+
+struct HostConnection {
+  int plugin_number = 0;
+  ProgressCallbackW progress = nullptr;
+  LogCallbackW log = nullptr;
+  RequestCallbackW request = nullptr;
+  std::atomic<long> connected{0};       // 1 after the connect line went to the log window
+  std::atomic<long> connection_log{1};  // copy of ConnectionLog
+  std::atomic<long> unloading{0};
+  HMODULE module = nullptr;
+};
+
+HostConnection& host();
+
+// Guards the password cache, its timer and (for clearing) the listing cache.
+// Always taken before the listing cache's lock.
+SRWLOCK& process_lock();
+
+// Source, target and size for the host's progress callback.
+struct ProgressContext {
+  const char16_t* source = nullptr;
+  const char16_t* target = nullptr;
+  uint64_t size = 0;
+};
+
+// The cancel poll of every run made for a host call: 1 when the user aborted.
+int poll_host_cancel(void* context);
+// Reports bytes written by a copy as a percentage (at most 99).
+int report_copy_progress(uint64_t done, void* context);
+
+}  // namespace tarnwick

@@ -1,0 +1,45 @@
+// What one restic run needs and returns.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "support/status.h"
+
+namespace tarnwick {
+
+// Borrowed views into the Repository record and the credential buffers of one
+// attempt; absent (null) and empty strings both mean "not given". The two
+// lists are NUL-separated entries ended by an empty entry.
+struct RepositoryAccess {
+  const char16_t* repository = nullptr;         // RESTIC_REPOSITORY
+  const char16_t* password = nullptr;           // RESTIC_PASSWORD
+  const char16_t* password_file = nullptr;      // RESTIC_PASSWORD_FILE
+  const char16_t* password_command = nullptr;   // RESTIC_PASSWORD_COMMAND
+  const char16_t* environment = nullptr;        // NAME=value entries
+  const char16_t* secret_access_key = nullptr;  // AWS_SECRET_ACCESS_KEY
+  const char16_t* options = nullptr;            // key=value entries, one -o each
+};
+
+using CancelPoll = int (*)(void* context);
+using LineSink = ResticStatus (*)(const char* line, size_t length, void* context);
+using RetryNotice = void (*)(const char* line, void* context);
+
+struct RunControl {
+  uint32_t time_limit_ms = 0;  // 0: none
+  CancelPoll cancel_poll = nullptr;
+  void* cancel_context = nullptr;
+  LineSink line_sink = nullptr;
+  void* line_context = nullptr;
+  RetryNotice retry_notice = nullptr;
+  void* retry_context = nullptr;
+};
+
+struct RunResult {
+  std::string stdout_data;  // what no line sink consumed (UTF-8)
+  std::string stderr_data;  // at most the first 1 MiB (UTF-8)
+  uint32_t exit_code = 0;
+  char16_t message[512] = {};
+};
+
+}  // namespace tarnwick
