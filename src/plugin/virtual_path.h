@@ -1,0 +1,27 @@
+// The paths the host passes: "\" (the root), "\alias", "\alias\view\...".
+#pragma once
+#include <cstddef>
+#include <string_view>
+
+namespace tarnwick {
+
+struct VirtualPath {
+  enum Kind { root = 0, repository = 1, invalid = 2 };
+  int kind = invalid;
+  char16_t alias[260] = {};
+  // Into the host's text: empty for the repository itself, else from the last
+  // backslash before the component that follows the alias.
+  const char16_t* rest = u"";
+};
+
+// 1 valid, 0 invalid.
+[[nodiscard]] int parse_virtual_path(const char16_t* path, VirtualPath* out);
+
+// "🗑 Forget ": the wastebasket (two units), a space, Forget and a space.
+inline constexpr char16_t kForgetPrefix[] = u"\U0001F5D1 Forget ";
+inline constexpr size_t kForgetPrefixUnits = 10;
+
+// An alias whose first ten units equal the forget prefix, case ignored.
+[[nodiscard]] bool is_reserved_alias(std::u16string_view alias);
+
+}  // namespace tarnwick

@@ -1,0 +1,201 @@
+#include "support/log.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "plugin/host.h"
+#include "support/text.h"
+#include "support/thread_pool.h"
+#include "support/win_util.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr size_t kLineUnits = 2048;
+constexpr size_t kLineMaxCharacters = 2045;  // prefix and message, before CR LF
+constexpr size_t kLineBytes = 6144;
+constexpr size_t kHostLineUnits = 1024;
+
+struct LogState {
+  SRWLOCK lock = SRWLOCK_INIT;
+  char16_t path[kPathCapacity] = {};
+  bool folders_created = false;
+};
+
+LogState& state() {
+  static LogState log;
+  return log;
+}
+
+std::atomic<HostLogSink> host_log_sink{nullptr};
+
+bool is_absolute(const char16_t* p) {
+  bool drive = ((p[0] >= u'A' && p[0] <= u'Z') || (p[0] >= u'a' && p[0] <= u'z')) && p[1] == u':' &&
+               (p[2] == u'\\' || p[2] == u'/');
+  bool unc = (p[0] == u'\\' || p[0] == u'/') && (p[1] == u'\\' || p[1] == u'/');
+  return drive || unc;
+}
+
+// Creates every folder on the way to the log file, behind the drive root or
+// behind the server and share of a UNC path. Failures are ignored: the open
+// that follows decides.
+void create_log_folders(const char16_t* path) {
+  size_t length = u16_length(path);
+  size_t last = length;
+  for (size_t i = 0; i < length; ++i)
+    if (path[i] == u'\\' || path[i] == u'/') last = i;
+  if (last == length) return;
+  char16_t folder[kPathCapacity];
+  std::memcpy(folder, path, last * sizeof(char16_t));
+  folder[last] = 0;
+  size_t start = 0;
+  if (last >= 2 && folder[1] == u':') {
+    start = 3;
+  } else if ((folder[0] == u'\\' || folder[0] == u'/') && (folder[1] == u'\\' || folder[1] == u'/')) {
+    int separators = 0;  // skip \\server\share
+    for (start = 2; start < last && separators < 2; ++start)
+      if (folder[start] == u'\\' || folder[start] == u'/') ++separators;
+  }
+  for (size_t i = start; i < last; ++i) {
+    if (folder[i] == u'\\' || folder[i] == u'/') {
+      char16_t saved = folder[i];
+      folder[i] = 0;
+      CreateDirectoryW(as_wide(folder), nullptr);
+      folder[i] = saved;
+    }
+  }
+  CreateDirectoryW(as_wide(folder), nullptr);
+}
+
+size_t format_host_line(char16_t* out, const char16_t* alias, const char16_t* format, va_list args) {
+  size_t n = format_to(out, kHostLineUnits, u"[%ls] ", alias ? alias : u"");
+  n += vformat_to(out + n, kHostLineUnits - n, format, args);
+  return n;
+}
+
+void deliver_posted_line(PTP_CALLBACK_INSTANCE instance, void* context) {
+  std::unique_ptr<char16_t[]> text(static_cast<char16_t*>(context));
+  if (HostLogSink sink = host_log_sink.load()) sink(text.get());
+  release_library_when_callback_returns(instance);
+}
+
+void vhost_log(bool from_worker, const char16_t* alias, const char16_t* format, va_list args) {
+  HostConnection& h = host();
+  if (h.connected.load() == 0 || !h.log) return;
+  if (from_worker && h.unloading.load() != 0) return;
+  char16_t line[kHostLineUnits];
+  size_t n = format_host_line(line, alias, format, args);
+  if (!from_worker) {
+    if (h.connected.load() != 0) h.log(h.plugin_number, kLogDetails, as_wide(line));
+    return;
+  }
+  char16_t* copy = new (std::nothrow) char16_t[n + 1];
+  if (!copy) return;
+  std::memcpy(copy, line, (n + 1) * sizeof(char16_t));
+  if (!submit_work(deliver_posted_line, copy)) delete[] copy;
+}
+
+}  // namespace
+
+void set_log_path(const char16_t* text) {
+  char16_t expanded[kPathCapacity] = {};
+  if (text && text[0]) {
+    DWORD needed = ExpandEnvironmentStringsW(as_wide(text), as_wide(expanded), kPathCapacity);
+    if (needed == 0 || needed > kPathCapacity || !is_absolute(expanded)) expanded[0] = 0;
+  }
+  LogState& log = state();
+  ExclusiveLock guard(log.lock);
+  if (std::u16string_view(log.path) != std::u16string_view(expanded)) {
+    copy_truncated(log.path, kPathCapacity, expanded);
+    log.folders_created = false;
+  }
+}
+
+void log_line(const char16_t* format, ...) {
+  if (!format) return;
+  LogState& log = state();
+  ExclusiveLock guard(log.lock);
+  if (!log.path[0]) return;
+
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  char16_t line[kLineUnits];
+  size_t n = format_to(line, kLineMaxCharacters + 1, u"%04u-%02u-%02u %02u:%02u:%02u.%03u [pid %lu tid %lu] ",
+                       unsigned{now.wYear}, unsigned{now.wMonth}, unsigned{now.wDay}, unsigned{now.wHour},
+                       unsigned{now.wMinute}, unsigned{now.wSecond}, unsigned{now.wMilliseconds},
+                       static_cast<unsigned long>(GetCurrentProcessId()),
+                       static_cast<unsigned long>(GetCurrentThreadId()));
+  va_list args;
+  va_start(args, format);
+  n += vformat_to(line + n, kLineMaxCharacters + 1 - n, format, args);
+  va_end(args);
+  // Never end the line inside a surrogate pair.
+  if (n > 0 && line[n - 1] >= 0xD800 && line[n - 1] <= 0xDBFF) --n;
+  line[n++] = u'\r';
+  line[n++] = u'\n';
+
+  char bytes[kLineBytes];
+  int length = WideCharToMultiByte(CP_UTF8, 0, as_wide(line), static_cast<int>(n), bytes, sizeof bytes, nullptr,
+                                   nullptr);
+  if (length <= 0) return;
+
+  if (!log.folders_created) {
+    create_log_folders(log.path);
+    log.folders_created = true;
+  }
+  UniqueFileHandle file(CreateFileW(as_wide(log.path), FILE_APPEND_DATA,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    log.folders_created = false;
+    return;
+  }
+  DWORD written = 0;
+  WriteFile(file.get(), bytes, static_cast<DWORD>(length), &written, nullptr);
+}
+
+bool log_enabled() {
+  LogState& log = state();
+  SharedLock guard(log.lock);
+  return log.path[0] != 0;
+}
+
+void get_log_path(char16_t* out, size_t capacity) {
+  LogState& log = state();
+  SharedLock guard(log.lock);
+  copy_truncated(out, capacity, log.path);
+}
+
+void host_log(bool from_worker, const Repository* repository, const char16_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vhost_log(from_worker, repository ? repository->alias.c_str() : u"", format, args);
+  va_end(args);
+}
+
+void host_log_alias(bool from_worker, const char16_t* alias, const char16_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vhost_log(from_worker, alias, format, args);
+  va_end(args);
+}
+
+void worker_host_log(const char16_t* alias, const char16_t* format, ...) {
+  HostLogSink sink = host_log_sink.load();
+  if (!sink) return;
+  char16_t line[kHostLineUnits];
+  va_list args;
+  va_start(args, format);
+  format_host_line(line, alias, format, args);
+  va_end(args);
+  sink(line);
+}
+
+void set_host_log_sink(HostLogSink sink) { host_log_sink.store(sink); }
+
+}  // namespace tarnwick
