@@ -1,24 +1,46 @@
 // Loading Tarnwick.ini into Settings and applying its process-wide values.
 #pragma once
 #include <cstddef>
+#include <string>
+#include <string_view>
 
+#include "config/config_system.h"
 #include "config/settings.h"
 
 namespace tarnwick {
 
-// Set once at library load from the module's file name (normalised here).
-void set_plugin_folder_from_module_path(const char16_t* module_path);
-const char16_t* plugin_folder();
+// Set once at library load from the module's file name: cut at its last
+// separator and normalised here. Empty when the name is too long.
+void set_plugin_folder_from_module_path(const char16_t* module_path) noexcept;
+const char16_t* plugin_folder() noexcept;
 
 // Clears the record, sets the defaults, locates and parses the INI file, then
-// hands LogPath to set_log_path. False when no INI file was read.
-bool load_settings(Settings& settings);
+// hands LogPath to set_log_path. False when no INI file was read (none found,
+// unreadable, above 4 MiB, or out of memory); the defaults are then in force.
+bool load_settings(Settings& settings) noexcept;
 // load_settings, then the password time-out, the listing cache budget and the
-// connection-log switch take the new values.
-bool apply_settings(Settings& settings);
-// apply_settings on a record of its own; copies RootName.
-void load_root_name(char16_t* out, size_t capacity);
-void free_settings(Settings& settings);
-char effective_csv_separator(const Settings& settings);
+// connection-log switch take the new values. Same result as load_settings.
+bool apply_settings(Settings& settings) noexcept;
+// The three process-wide steps of apply_settings for a record already loaded.
+void apply_process_values(const Settings& settings) noexcept;
+// apply_settings on a record of its own; copies RootName (truncated to capacity).
+void load_root_name(char16_t* out, size_t capacity) noexcept;
+// Frees the repositories and clears the whole record (defaults included).
+void free_settings(Settings& settings) noexcept;
+// CsvSeparator, else the user's list separator when usable, else a comma.
+char effective_csv_separator(const Settings& settings) noexcept;
+// The rule behind it for a list separator read from the locale (null: not read).
+char csv_separator_for(char configured, const char16_t* list_separator) noexcept;
+// The listing cache budget in bytes; the 32-bit build caps it at 512 MiB.
+uint64_t cache_budget_bytes(uint32_t snapshot_cache_mb, bool is_32bit) noexcept;
+
+// The portable steps behind load_settings, through a ConfigSystem.
+// The INI file to read: APPDATA\Morvent\Tarnwick.ini when it exists, else
+// Tarnwick.ini in the plug-in folder; a full path, or empty for none.
+[[nodiscard]] std::u16string locate_ini_file(const ConfigSystem& system);
+// Defaults, restic resolution, then every entry of the file. False when the
+// file name is empty or the file cannot be read (defaults kept), or when memory
+// ran out (record cleared).
+bool parse_settings(const ConfigSystem& system, std::u16string_view ini_file, Settings& settings) noexcept;
 
 }  // namespace tarnwick

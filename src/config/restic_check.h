@@ -1,15 +1,43 @@
 // Finding restic.exe and checking that it is new enough.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
+#include "config/config_system.h"
 #include "config/settings.h"
 
 namespace tarnwick {
 
-bool find_program(const char16_t* name, char16_t* out, size_t capacity);
-bool search_path(const char16_t* name, char16_t* out, size_t capacity);
+// The program search: the plug-in folder, then PATH. ".exe" is added to a
+// name without any "."; names of 260 characters or more find nothing.
+[[nodiscard]] bool find_program(const char16_t* name, char16_t* out, size_t capacity) noexcept;
+// The PATH part of that search (absolute entries only, quotes removed).
+[[nodiscard]] bool search_path(const char16_t* name, char16_t* out, size_t capacity) noexcept;
 // The gate before every repository operation; shows its own message on false.
-bool check_restic_ready(const Settings& settings, const Repository& repository);
-void check_restic_version(const char16_t* path, char16_t* message, size_t capacity);
+[[nodiscard]] bool check_restic_ready(const Settings& settings, const Repository& repository) noexcept;
+// The reason why the executable is too old, or an empty message.
+void check_restic_version(const char16_t* path, char16_t* message, size_t capacity) noexcept;
+
+// The same searches through a ConfigSystem (`out` gets at most capacity - 1 units).
+[[nodiscard]] bool find_program(const ConfigSystem& system, std::u16string_view name, std::u16string& out,
+                                size_t capacity);
+[[nodiscard]] bool search_path(const ConfigSystem& system, std::u16string_view name, std::u16string& out,
+                               size_t capacity);
+
+// Fills `path` (the bare "restic.exe" when nothing is found) and `problem`
+// (empty exactly on success) from ResticPath of the settings' INI file, the
+// plug-in folder or PATH. `settings` may be null: no file.
+bool resolve_restic(const ConfigSystem& system, const Settings* settings, std::u16string& path,
+                    std::u16string& problem);
+
+// Version codes: major * 1000000 + minor * 1000 + patch; 0 unknown; 1 older
+// than 0.17.0 (no JSON version).
+inline constexpr uint32_t kVersionUnknown = 0;
+inline constexpr uint32_t kVersionNoJson = 1;
+inline constexpr uint32_t kMinimumResticVersion = 17001;
+// The message for a version code (empty when new enough).
+[[nodiscard]] std::u16string restic_version_message(const char16_t* path, uint32_t version);
 
 }  // namespace tarnwick

@@ -25,12 +25,13 @@ class NameValueList {
   // Appends when the entries already there + name + value + 3 fit the capacity.
   bool append(std::u16string_view name, std::u16string_view value);
   // The entry whose name equals `name` without regard to case, followed by "=".
-  const char16_t* find(std::u16string_view name) const;
+  const char16_t* find(std::u16string_view name) const noexcept;
   // The text behind "=" of that entry, or null.
-  const char16_t* value(std::u16string_view name) const;
+  const char16_t* value(std::u16string_view name) const noexcept;
   // The list in its NUL-separated form, ended by the empty entry.
   const char16_t* block() const { return entries_.c_str(); }
-  bool empty() const { return entries_.empty(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  void clear() noexcept { std::u16string().swap(entries_); }
   size_t capacity() const { return capacity_; }
   // Every entry ("name=value") in order.
   std::vector<std::u16string_view> entries() const;
@@ -66,5 +67,9 @@ struct Settings {
   bool time_format_unusable = false;
   std::vector<Repository> repositories;
 };
+
+// The value behind "=" of `name` in the repository's environment, or null
+// (whether AWS_ACCESS_KEY_ID is configured, for instance).
+const char16_t* list_value(const Repository& repository, std::u16string_view name) noexcept;
 
 }  // namespace tarnwick
