@@ -1,0 +1,72 @@
+// Reading restic's output (portable): line splitting for the capture, the S3
+// refusal scan, exit-code classes, messages, the log blocks' lines, and the
+// small parsers of the commands.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "restic/restic_types.h"
+
+namespace tarnwick {
+
+inline constexpr size_t kPipePassLimit = 1048576;    // per pipe and polling pass
+inline constexpr size_t kPipeReadSize = 65536;       // one read from a pipe
+inline constexpr size_t kStderrKept = 1048576;       // stderr kept for messages and the log
+inline constexpr size_t kStderrScratchSize = 4096;   // reads of stderr beyond what is kept
+inline constexpr size_t kMaxLineLength = 16777216;   // one stdout line with a line sink
+inline constexpr size_t kMaxCollected = 16777214;    // collect sink: text + line feed + NUL <= 16 MiB
+
+// 0 → OK, 10 → repository not found, 11 → locked, 12 → wrong password, else restic failed.
+[[nodiscard]] ResticStatus classify_exit_code(uint32_t exit_code) noexcept;
+
+// Hands every complete line at the front of `pending` to the control's line
+// sink and removes it; with `final` also a last line without a line feed.
+// The sink's first non-zero answer is returned; 8 when what is left is a line
+// longer than kMaxLineLength.
+[[nodiscard]] ResticStatus deliver_lines(std::string& pending, const RunControl& control, bool final) noexcept;
+
+struct StderrScan {
+  size_t position = 0;  // complete lines before this offset have been examined
+  RetryNotice retry_notice = nullptr;
+  void* retry_context = nullptr;
+  char refusal[512] = {};  // UTF-8, what the storage said
+};
+
+// Examines the complete stderr lines after the scan position; true when a
+// retried S3 request was refused (the text in scan.refusal).
+[[nodiscard]] bool scan_stderr_for_refusal(std::string_view stderr_data, StderrScan& scan) noexcept;
+
+// The first non-empty "message" member of a JSON object line in `text`.
+[[nodiscard]] bool first_json_message(std::string_view text, char16_t* message, size_t capacity) noexcept;
+
+// The message of a run that ended with a non-zero exit code: a JSON message
+// on stderr, then on stdout, else the start of stderr (or stdout) as text.
+void failed_run_message(std::string_view stderr_data, std::string_view stdout_data, char16_t* message,
+                        size_t capacity) noexcept;
+
+// The first 511 bytes of `text` (cut at a character start), without trailing
+// carriage returns and line feeds.
+void raw_text_message(std::string_view text, char16_t* message, size_t capacity) noexcept;
+
+// The lines of the two log blocks around a run (without the log prefix).
+std::vector<std::u16string> run_log_lines(const char16_t* command_line, const RepositoryAccess* access);
+std::vector<std::u16string> result_log_lines(ResticStatus status, bool ended_on_its_own, uint32_t exit_code,
+                                             uint64_t elapsed_ms, std::string_view stderr_data);
+
+// `version --json` output → major * 1000000 + minor * 1000 + patch.
+[[nodiscard]] bool parse_restic_version(std::string_view output, uint32_t* version) noexcept;
+// restic's stdout as a one-line message: CR and LF become blanks.
+void output_as_message(std::string_view output, char16_t* message, size_t capacity) noexcept;
+// `cat config --json` output → the 64-character id (65 bytes with the NUL).
+[[nodiscard]] bool parse_repository_id(std::string_view output, char* id) noexcept;
+
+// A line sink that keeps every line followed by a line feed, up to 16 MiB.
+struct CollectedText {
+  std::string text;
+};
+ResticStatus collect_line(const char* line, size_t length, void* context) noexcept;
+
+}  // namespace tarnwick

@@ -1,0 +1,83 @@
+// Snapshot ids and paths inside a snapshot in restic's form (portable).
+#include <cstring>
+#include <string_view>
+
+#include "restic/commands.h"
+#include "support/text.h"
+
+namespace tarnwick {
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// A server or share name: printable, none of :*?"<>|, not only dots and blanks.
+bool valid_component(std::string_view name) {
+  bool meaningful = false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F || std::strchr(":*?\"<>|", c)) return false;
+    if (c != '.' && c != ' ') meaningful = true;
+  }
+  return meaningful;
+}
+
+size_t component_end(std::string_view text, size_t from) {
+  while (from < text.size() && !is_separator(text[from])) ++from;
+  return from;
+}
+
+// Length of a leading "/\\server\share" prefix, or 0.
+size_t share_prefix_length(std::string_view path) {
+  if (path.size() < 3 || path[0] != '/' || path[1] != '\\' || path[2] != '\\') return 0;
+  size_t server_end = component_end(path, 3);
+  if (server_end >= path.size() || path[server_end] != '\\') return 0;
+  size_t share_end = component_end(path, server_end + 1);
+  if (!valid_component(path.substr(3, server_end - 3)) ||
+      !valid_component(path.substr(server_end + 1, share_end - server_end - 1)))
+    return 0;
+  return share_end;
+}
+
+}  // namespace
+
+bool is_snapshot_id(const char* id) noexcept {
+  if (!id) return false;
+  size_t n = 0;
+  for (; id[n]; ++n) {
+    char c = id[n];
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex || n == 64) return false;
+  }
+  return n >= 1;
+}
+
+bool to_restic_path(const char16_t* path, char* out) noexcept {
+  constexpr size_t kMax = kResticPathCapacity - 1;
+  out[0] = '/';
+  out[1] = 0;
+  if (!path || !*path) return true;
+  char utf8[kResticPathCapacity];
+  std::ptrdiff_t converted = utf16_to_utf8(path, utf8, sizeof utf8);
+  if (converted < 0) return false;
+  std::string_view text(utf8, static_cast<size_t>(converted));
+
+  size_t length = 1;
+  size_t from = share_prefix_length(text);
+  if (from > 0) {
+    text.substr(1, from - 1).copy(out + 1, from - 1);
+    length = from;
+  }
+  for (size_t i = from; i < text.size(); ++i) {
+    char c = text[i];
+    if (is_separator(c)) {
+      if (out[length - 1] == '/') continue;
+      c = '/';
+    }
+    if (length == kMax) return false;
+    out[length++] = c;
+  }
+  while (length > 1 && out[length - 1] == '/') --length;
+  out[length] = 0;
+  return true;
+}
+
+}  // namespace tarnwick
