@@ -1,0 +1,131 @@
+#include "snapshots/folder_listing.h"
+
+#include <cstring>
+#include <new>
+
+#include "support/text.h"
+#include "support/timestamp.h"
+
+namespace tarnwick {
+namespace {
+
+uint64_t read_time(const JsonValue* node, const char* member) noexcept {
+  const char* text = json_string(json_member(node, member));
+  Timestamp time;
+  if (text == nullptr || !parse_timestamp(text, &time)) return kNoTime;
+  return time.utc_filetime;
+}
+
+bool only_dots_and_spaces(std::string_view name) noexcept {
+  return name.find_first_not_of(". ") == std::string_view::npos;
+}
+
+bool is_string(const JsonValue* value, const char* text) noexcept {
+  const char* s = json_string(value);
+  return s != nullptr && std::strcmp(s, text) == 0;
+}
+
+}  // namespace
+
+std::string_view trim_ls_line(std::string_view line) noexcept {
+  size_t end = line.find_last_not_of(" \t\r\n");
+  if (end == std::string_view::npos) return {};
+  size_t start = line.find_first_not_of(" \t");
+  return line.substr(start, end + 1 - start);
+}
+
+NodeInfo read_node(const JsonValue* node) noexcept {
+  NodeInfo info;
+  info.name = json_string(json_member(node, "name"));
+  info.is_dir = is_string(json_member(node, "type"), "dir");
+  if (!info.is_dir && !json_uint64(json_member(node, "size"), &info.size)) info.size = 0;
+  info.mtime = read_time(node, "mtime");
+  info.atime = read_time(node, "atime");
+  info.ctime = read_time(node, "ctime");
+  return info;
+}
+
+bool node_to_find_data(const NodeInfo& node, FindData* record) noexcept {
+  clear_find_data(*record);
+  if (node.name == nullptr) return false;
+  std::string_view name = node.name;
+  if (name.empty() || name.find_first_of("\\/") != std::string_view::npos || only_dots_and_spaces(name)) {
+    return false;
+  }
+  if (utf8_to_utf16(name, record->file_name, std::size(record->file_name)) <= 0) {
+    clear_find_data(*record);
+    return false;
+  }
+  if (node.is_dir) {
+    record->attributes = kFolderAttributes;
+  } else {
+    record->attributes = kFileAttributes;
+    set_find_data_size(*record, node.size);
+  }
+  if (node.mtime == kNoTime) {
+    record->last_write_time = to_file_time(kUnknownTime);
+  } else {
+    record->creation_time = record->last_access_time = record->last_write_time = to_file_time(node.mtime);
+  }
+  if (node.ctime != kNoTime) record->creation_time = to_file_time(node.ctime);
+  if (node.atime != kNoTime) record->last_access_time = to_file_time(node.atime);
+  return true;
+}
+
+void append_record(std::vector<FindData>& records, const FindData& record) {
+  if (records.size() == records.capacity()) records.reserve(records.empty() ? 16 : records.capacity() * 2);
+  records.push_back(record);
+}
+
+ResticStatus parse_folder_listing(std::string_view output, std::string_view folder_path,
+                                  std::vector<FindData>* records, bool* exists_as_file) noexcept {
+  if (records == nullptr || exists_as_file == nullptr) return ResticStatus::invalid_argument;
+  records->clear();
+  *exists_as_file = false;
+  const bool root = folder_path == "/";
+  // The part of a child's path after the folder: "/" + its name.
+  const std::string_view prefix = root ? std::string_view{} : folder_path;
+  bool seen = false;
+  bool seen_as_dir = false;
+  uint64_t objects = 0;
+  auto fail = [records](ResticStatus status) {
+    std::vector<FindData>().swap(*records);
+    return status;
+  };
+  try {
+    size_t pos = 0;
+    while (pos < output.size()) {
+      size_t end = output.find('\n', pos);
+      if (end == std::string_view::npos) end = output.size();
+      std::string_view line = trim_ls_line(output.substr(pos, end - pos));
+      pos = end + 1;
+      if (line.empty()) continue;
+      JsonDocumentPtr document = json_parse_owned(line.data(), line.size());
+      const JsonValue* object = json_root(document.get());
+      if (object == nullptr || object->kind != JsonKind::object) return fail(ResticStatus::unexpected_output);
+      ++objects;
+      const char* path_text = json_string(json_member(object, "path"));
+      if (!is_string(json_member(object, "message_type"), "node") || path_text == nullptr) continue;
+      std::string_view path = path_text;
+      if (path == folder_path) {
+        seen = true;
+        seen_as_dir = seen_as_dir || is_string(json_member(object, "type"), "dir");
+        continue;
+      }
+      if (path.size() <= prefix.size() + 1 || path.substr(0, prefix.size()) != prefix || path[prefix.size()] != '/') {
+        continue;
+      }
+      if (path.find('/', prefix.size() + 1) != std::string_view::npos) continue;
+      FindData record;
+      if (node_to_find_data(read_node(object), &record)) append_record(*records, record);
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(ResticStatus::out_of_memory);
+  }
+  if (objects == 0 && !output.empty()) return fail(ResticStatus::unexpected_output);
+  if (root || seen_as_dir) return ResticStatus::ok;
+  *exists_as_file = seen;
+  return fail(ResticStatus::path_not_found);
+}
+
+}  // namespace tarnwick
