@@ -1,0 +1,403 @@
+#include "commands.h"
+
+#include <tlhelp32.h>
+#include <psapi.h>
+
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
+
+#include "callbacks.h"
+#include "output.h"
+
+namespace wfx_host {
+
+namespace {
+
+constexpr uint64_t kUnknownTime = 0xFFFFFFFFFFFFFFFEull;
+constexpr int kNameCapacity = MAX_PATH;
+
+bool fail(DWORD error) {
+  print_line("error " + std::to_string(error));
+  return false;
+}
+
+bool usage_error(const std::string& text) {
+  print_diagnostic("wfx-host: " + text);
+  return fail(ERROR_INVALID_PARAMETER);
+}
+
+bool parse_number(const std::wstring& text, long long& value) {
+  if (text.empty() || text.size() > 18) return false;
+  size_t i = text[0] == L'-' ? 1 : 0;
+  if (i == text.size()) return false;
+  long long v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < L'0' || text[i] > L'9') return false;
+    v = v * 10 + (text[i] - L'0');
+  }
+  value = text[0] == L'-' ? -v : v;
+  return true;
+}
+
+// Days since 1601-01-01 to a civil date (proleptic Gregorian).
+void civil_from_days(int64_t days_since_1601, int64_t& year, unsigned& month, unsigned& day) {
+  int64_t z = days_since_1601 - 135140 + 719468;  // 1601-01-01 is 135140 days before 1970-01-01
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  unsigned doe = static_cast<unsigned>(z - era * 146097);
+  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = static_cast<int64_t>(yoe) + era * 400;
+  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  unsigned mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = y + (month <= 2);
+}
+
+std::string format_time(const FILETIME& time) {
+  uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  if (ticks == kUnknownTime) return "unknown";
+  uint64_t seconds = ticks / 10000000;
+  unsigned fraction = static_cast<unsigned>(ticks % 10000000);
+  int64_t year;
+  unsigned month, day;
+  civil_from_days(static_cast<int64_t>(seconds / 86400), year, month, day);
+  unsigned second_of_day = static_cast<unsigned>(seconds % 86400);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02u:%02u:%02u.%07uZ", static_cast<long long>(year), month, day,
+                second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60, fraction);
+  return text;
+}
+
+std::wstring record_name(const WIN32_FIND_DATAW& record) {
+  return std::wstring(record.cFileName, wcsnlen(record.cFileName, kNameCapacity));
+}
+
+std::string format_record(const WIN32_FIND_DATAW& record, const std::wstring& name) {
+  char head[64];
+  uint64_t size = (static_cast<uint64_t>(record.nFileSizeHigh) << 32) | record.nFileSizeLow;
+  std::snprintf(head, sizeof head, "%08lx\t%llu\t", static_cast<unsigned long>(record.dwFileAttributes),
+                static_cast<unsigned long long>(size));
+  return head + format_time(record.ftLastWriteTime) + "\t" + to_utf8(name);
+}
+
+std::vector<wchar_t> buffer_of(const std::wstring& text, size_t capacity = 0) {
+  std::vector<wchar_t> buffer(text.begin(), text.end());
+  buffer.resize(std::max(text.size() + 1, capacity), L'\0');
+  return buffer;
+}
+
+// Lists one folder. Returns the Windows error of FsFindFirstW, or 0.
+DWORD list_folder(const Host& host, const std::wstring& path, std::vector<WIN32_FIND_DATAW>& records) {
+  std::vector<wchar_t> buffer = buffer_of(path);
+  WIN32_FIND_DATAW record;
+  // Garbage in the record shows a plug-in that fills it without zeroing it first.
+  std::memset(&record, 0xCC, sizeof record);
+  HANDLE handle = host.plugin.FsFindFirstW(buffer.data(), &record);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    return error ? error : ERROR_GEN_FAILURE;
+  }
+  do {
+    records.push_back(record);
+    std::memset(&record, 0xCC, sizeof record);
+  } while (host.plugin.FsFindNextW(handle, &record));
+  host.plugin.FsFindClose(handle);
+  return 0;
+}
+
+std::wstring join_path(const std::wstring& folder, const std::wstring& name) {
+  if (!folder.empty() && folder.back() == L'\\') return folder + name;
+  return folder + L"\\" + name;
+}
+
+bool command_ls(Host& host, const Arguments& args) {
+  if (args.size() != 2) return usage_error("usage: ls PATH");
+  std::vector<WIN32_FIND_DATAW> records;
+  if (DWORD error = list_folder(host, args[1], records)) return fail(error);
+  for (const auto& record : records) print_line(format_record(record, record_name(record)));
+  return true;
+}
+
+bool tree_below(Host& host, const std::wstring& path, long long depth) {
+  std::vector<WIN32_FIND_DATAW> records;
+  if (DWORD error = list_folder(host, path, records)) {
+    if (error == ERROR_NO_MORE_FILES) return true;  // an empty folder
+    print_line("error " + std::to_string(error) + "\t" + to_utf8(path));
+    return false;
+  }
+  bool ok = true;
+  for (const auto& record : records) {
+    std::wstring child = join_path(path, record_name(record));
+    print_line(format_record(record, child));
+    if ((record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && depth > 1) ok = tree_below(host, child, depth - 1) && ok;
+  }
+  return ok;
+}
+
+bool command_tree(Host& host, const Arguments& args) {
+  if (args.size() != 2 && args.size() != 3) return usage_error("usage: tree PATH [DEPTH]");
+  long long depth = 1LL << 40;
+  if (args.size() == 3 && (!parse_number(args[2], depth) || depth < 1)) return usage_error("DEPTH is a number >= 1");
+  std::vector<WIN32_FIND_DATAW> records;
+  if (DWORD error = list_folder(host, args[1], records)) return fail(error);
+  bool ok = true;
+  for (const auto& record : records) {
+    std::wstring child = join_path(args[1], record_name(record));
+    print_line(format_record(record, child));
+    if ((record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && depth > 1) ok = tree_below(host, child, depth - 1) && ok;
+  }
+  return ok;
+}
+
+// The file manager hands FsGetFileW what its listing showed: look the file up in its folder.
+tarnwick::RemoteInfo remote_info_of(Host& host, const std::wstring& remote) {
+  tarnwick::RemoteInfo info{};
+  if (host.remote_size >= 0) {
+    info.size_low = static_cast<DWORD>(host.remote_size);
+    info.size_high = static_cast<DWORD>(static_cast<uint64_t>(host.remote_size) >> 32);
+    info.attributes = FILE_ATTRIBUTE_READONLY;
+    return info;
+  }
+  size_t slash = remote.find_last_of(L'\\');
+  if (slash == std::wstring::npos) return info;
+  std::wstring folder = slash == 0 ? L"\\" : remote.substr(0, slash);
+  std::wstring name = remote.substr(slash + 1);
+  std::vector<WIN32_FIND_DATAW> records;
+  if (list_folder(host, folder, records) != 0) return info;
+  for (const auto& record : records) {
+    if (record_name(record) != name) continue;
+    info.size_low = record.nFileSizeLow;
+    info.size_high = record.nFileSizeHigh;
+    info.last_write_time = record.ftLastWriteTime;
+    info.attributes = static_cast<int>(record.dwFileAttributes);
+    break;
+  }
+  return info;
+}
+
+bool command_get(Host& host, const Arguments& args) {
+  if (args.size() != 3 && args.size() != 4) return usage_error("usage: get REMOTE LOCAL [FLAGS]");
+  long long flags = 0;
+  if (args.size() == 4 && !parse_number(args[3], flags)) return usage_error("FLAGS is a number");
+  tarnwick::RemoteInfo info = remote_info_of(host, args[1]);
+  std::vector<wchar_t> remote = buffer_of(args[1], MAX_PATH);
+  std::vector<wchar_t> local = buffer_of(args[2], MAX_PATH);
+  start_cancel_clock();
+  int result = host.plugin.FsGetFileW(remote.data(), local.data(), static_cast<int>(flags), &info);
+  print_line("result " + std::to_string(result));
+  return result == tarnwick::kFileOk;
+}
+
+bool command_exec(Host& host, const Arguments& args) {
+  if (args.size() != 3) return usage_error("usage: exec PATH VERB");
+  std::vector<wchar_t> remote = buffer_of(args[1], MAX_PATH);
+  std::vector<wchar_t> verb = buffer_of(args[2]);
+  start_cancel_clock();
+  int result = host.plugin.FsExecuteFileW(nullptr, remote.data(), verb.data());
+  print_line("result " + std::to_string(result));
+  print_line("remote " + to_utf8(std::wstring(remote.data(), wcsnlen(remote.data(), remote.size()))));
+  return result != tarnwick::kExecuteError;
+}
+
+bool command_disconnect(Host& host, const Arguments& args) {
+  if (args.size() != 2) return usage_error("usage: disconnect ROOT");
+  std::vector<wchar_t> root = buffer_of(args[1], MAX_PATH);
+  BOOL result = host.plugin.FsDisconnectW(root.data());
+  print_line("result " + std::to_string(result));
+  return result != FALSE;
+}
+
+bool command_defroot(Host& host, const Arguments& args) {
+  if (args.size() > 2) return usage_error("usage: defroot [CAPACITY]");
+  long long capacity = MAX_PATH;
+  if (args.size() == 2 && (!parse_number(args[1], capacity) || capacity > 65536)) {
+    return usage_error("CAPACITY is a number up to 65536");
+  }
+  std::vector<char> name(static_cast<size_t>(capacity > 0 ? capacity : 1), '\xCC');
+  if (capacity <= 0) name[0] = '\0';
+  host.plugin.FsGetDefRootName(name.data(), static_cast<int>(capacity));
+  if (std::memchr(name.data(), '\0', name.size()) == nullptr) {
+    print_diagnostic("wfx-host: FsGetDefRootName left the name unterminated");
+    return fail(ERROR_INSUFFICIENT_BUFFER);
+  }
+  print_line(ansi_to_utf8(name.data()));
+  return true;
+}
+
+// --- commands for the end-to-end tests and the demo ---
+
+bool command_repeat(Host& host, const Arguments& args) {
+  long long count = 0;
+  if (args.size() < 3 || !parse_number(args[1], count) || count < 0) return usage_error("usage: repeat N COMMAND ...");
+  Arguments inner(args.begin() + 2, args.end());
+  bool ok = true;
+  for (long long i = 0; i < count; ++i) ok = run_command(host, inner) && ok;
+  return ok;
+}
+
+bool command_sleep(Host&, const Arguments& args) {
+  long long ms = 0;
+  if (args.size() != 2 || !parse_number(args[1], ms) || ms < 0) return usage_error("usage: sleep MS");
+  Sleep(static_cast<DWORD>(ms));
+  return true;
+}
+
+bool command_echo(Host&, const Arguments& args) {
+  std::wstring text;
+  for (size_t i = 1; i < args.size(); ++i) text += (i > 1 ? L" " : L"") + args[i];
+  print_line(to_utf8(text));
+  return true;
+}
+
+bool read_script(const std::wstring& path, std::wstring& text) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  std::string bytes;
+  char chunk[4096];
+  DWORD read = 0;
+  while (ReadFile(file, chunk, sizeof chunk, &read, nullptr) && read > 0) bytes.append(chunk, read);
+  CloseHandle(file);
+  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.erase(0, 3);
+  if (bytes.empty()) return true;
+  int n = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  if (n <= 0) return false;
+  text.resize(static_cast<size_t>(n));
+  MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), n);
+  return true;
+}
+
+bool command_script(Host& host, const Arguments& args) {
+  if (args.size() != 2) return usage_error("usage: script FILE");
+  std::wstring text;
+  if (!read_script(args[1], text)) return fail(GetLastError() ? GetLastError() : ERROR_INVALID_DATA);
+  bool ok = true;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of(L"\r\n", start);
+    if (end == std::wstring::npos) end = text.size();
+    std::wstring line = text.substr(start, end - start);
+    start = end + 1;
+    Arguments line_args = split_script_line(line);
+    if (line_args.empty() || line_args[0][0] == L'#') continue;
+    ok = run_command(host, line_args) && ok;
+  }
+  return ok;
+}
+
+bool reload(Host& host) {
+  unload_plugin(host.plugin);
+  if (!load_plugin(host.plugin_path, host.plugin)) return fail(GetLastError());
+  init_plugin(host.plugin);
+  return true;
+}
+
+bool command_reload(Host& host, const Arguments& args) {
+  if (args.size() != 1) return usage_error("usage: reload");
+  return reload(host);
+}
+
+bool command_load_twice(Host& host, const Arguments& args) {
+  if (!reload(host)) return false;
+  if (args.size() == 1) return true;
+  return run_command(host, Arguments(args.begin() + 1, args.end()));
+}
+
+bool command_init(Host& host, const Arguments& args) {
+  if (args.size() != 1) return usage_error("usage: init");
+  init_plugin(host.plugin);
+  return true;
+}
+
+bool command_processes(Host&, const Arguments& args) {
+  if (args.size() != 2) return usage_error("usage: processes NAME");
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return fail(GetLastError());
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  unsigned count = 0;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (CompareStringOrdinal(entry.szExeFile, -1, args[1].c_str(), -1, TRUE) == CSTR_EQUAL) ++count;
+  }
+  CloseHandle(snapshot);
+  print_line("processes " + std::to_string(count));
+  return true;
+}
+
+bool command_stats(Host&, const Arguments& args) {
+  if (args.size() != 1) return usage_error("usage: stats");
+  DWORD handles = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &handles);
+  PROCESS_MEMORY_COUNTERS_EX memory{};
+  memory.cb = sizeof memory;
+  K32GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof memory);
+  print_line("handles " + std::to_string(handles) + " private " + std::to_string(memory.PrivateUsage) +
+             " working-set " + std::to_string(memory.WorkingSetSize));
+  return true;
+}
+
+struct CommandEntry {
+  const wchar_t* name;
+  bool (*run)(Host&, const Arguments&);
+};
+
+constexpr CommandEntry kCommands[] = {
+    {L"ls", command_ls},
+    {L"tree", command_tree},
+    {L"get", command_get},
+    {L"exec", command_exec},
+    {L"disconnect", command_disconnect},
+    {L"defroot", command_defroot},
+    {L"repeat", command_repeat},
+    {L"sleep", command_sleep},
+    {L"echo", command_echo},
+    {L"script", command_script},
+    {L"reload", command_reload},
+    {L"load-twice", command_load_twice},
+    {L"init", command_init},
+    {L"processes", command_processes},
+    {L"stats", command_stats},
+};
+
+}  // namespace
+
+bool run_command(Host& host, const Arguments& args) {
+  if (args.empty()) return usage_error("no command");
+  for (const auto& command : kCommands) {
+    if (args[0] == command.name) {
+      start_cancel_clock();
+      return command.run(host, args);
+    }
+  }
+  return usage_error("unknown command " + to_utf8(args[0]));
+}
+
+Arguments split_script_line(const std::wstring& line) {
+  Arguments args;
+  size_t i = 0;
+  while (true) {
+    while (i < line.size() && (line[i] == L' ' || line[i] == L'\t')) ++i;
+    if (i >= line.size()) break;
+    std::wstring arg;
+    if (line[i] == L'"') {
+      for (++i; i < line.size(); ++i) {
+        if (line[i] != L'"') {
+          arg += line[i];
+        } else if (i + 1 < line.size() && line[i + 1] == L'"') {
+          arg += L'"';
+          ++i;
+        } else {
+          ++i;
+          break;
+        }
+      }
+    } else {
+      while (i < line.size() && line[i] != L' ' && line[i] != L'\t') arg += line[i++];
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+}  // namespace wfx_host

@@ -1,0 +1,30 @@
+// The commands of the test host. The first group is the fixed interface other
+// tools rely on; the second group (repeat, script, ...) serves the end-to-end
+// tests and the demo.
+#pragma once
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "plugin_library.h"
+
+namespace wfx_host {
+
+struct Host {
+  std::wstring plugin_path;
+  PluginLibrary plugin;
+  long long remote_size = -1;  // --remote-size: the size handed to FsGetFileW without looking it up
+};
+
+using Arguments = std::vector<std::wstring>;
+
+// Runs one command (args[0] is its name). Prints its results on standard
+// output; returns false after printing "error N" (or a failed result).
+[[nodiscard]] bool run_command(Host& host, const Arguments& args);
+
+// Splits one script line into arguments: separated by spaces or tabs; an
+// argument in double quotes may hold spaces, and "" inside quotes is one quote.
+Arguments split_script_line(const std::wstring& line);
+
+}  // namespace wfx_host

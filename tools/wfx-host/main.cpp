@@ -1,0 +1,161 @@
+// wfx-host: loads a file-system plug-in DLL the way the file manager does and
+// drives it from the command line. See usage() for the interface.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <thread>
+
+#include "callbacks.h"
+#include "commands.h"
+#include "output.h"
+#include "plugin_library.h"
+
+using namespace wfx_host;
+
+namespace {
+
+const char kUsage[] =
+    "usage: wfx-host [options] PLUGIN COMMAND [ARGS]\n"
+    "  ls PATH                  list a folder: attributes TAB size TAB last-write time TAB name\n"
+    "  tree PATH [DEPTH]        the same, recursively, with the path of each record\n"
+    "  get REMOTE LOCAL [FLAGS] FsGetFileW; prints \"result N\"\n"
+    "  exec PATH VERB           FsExecuteFileW; prints \"result N\" and \"remote NAME\"\n"
+    "  disconnect ROOT          FsDisconnectW; prints \"result N\"\n"
+    "  defroot [CAPACITY]       FsGetDefRootName\n"
+    "extra commands for tests and the demo:\n"
+    "  repeat N COMMAND ...     run a command N times in this process\n"
+    "  sleep MS | echo TEXT     wait; print a marker line\n"
+    "  script FILE              one command per line (\"quoted args\" may hold spaces; # comments)\n"
+    "  reload                   free the library, load it again, initialise it\n"
+    "  load-twice [COMMAND ...] reload, then run the command\n"
+    "  init                     call FsInitW again\n"
+    "  processes NAME           count running processes with this executable name\n"
+    "  stats                    handle count and memory of this process\n"
+    "options:\n"
+    "  --env NAME=VALUE         set before the plug-in loads (--env NAME removes it); repeatable\n"
+    "  --answer TEXT            next answer to a request (\"-\" cancels); repeatable\n"
+    "  --cancel-at PERCENT      the progress callback aborts once percent >= PERCENT\n"
+    "  --cancel-after MS        the progress callback aborts MS after the command started\n"
+    "  --threads N              run the command on N threads at once\n"
+    "  --remote-size N          size handed to FsGetFileW (default: looked up in the folder listing)\n"
+    "  --init-only              load and initialise, then exit\n"
+    "Callbacks print on standard error: log TYPE TEXT | request TYPE TITLE | TEXT | progress P SOURCE -> TARGET\n"
+    "Failures print \"error N\" (a Windows error) and exit with 1.\n";
+
+int usage_failure(const std::string& why) {
+  print_diagnostic("wfx-host: " + why);
+  print_diagnostic(kUsage);
+  print_line("error " + std::to_string(ERROR_INVALID_PARAMETER));
+  return 1;
+}
+
+bool parse_count(const wchar_t* text, long long& value) {
+  if (!text || !*text) return false;
+  long long v = 0;
+  for (const wchar_t* p = text; *p; ++p) {
+    if (*p < L'0' || *p > L'9' || v > 1000000000000LL) return false;
+    v = v * 10 + (*p - L'0');
+  }
+  value = v;
+  return true;
+}
+
+bool run_on_threads(Host& host, const Arguments& command, long long thread_count) {
+  std::vector<std::string> outputs(static_cast<size_t>(thread_count));
+  std::vector<char> results(static_cast<size_t>(thread_count), 0);
+  HANDLE start = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      WaitForSingleObject(start, INFINITE);  // start together, so the calls really overlap
+      OutputCapture capture;
+      results[i] = run_command(host, command);
+      outputs[i] = capture.text();
+    });
+  }
+  SetEvent(start);
+  for (auto& thread : threads) thread.join();
+  CloseHandle(start);
+  bool ok = true;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    write_stdout(outputs[i]);
+    ok = ok && results[i];
+  }
+  return ok;
+}
+
+int run(int argc, wchar_t** argv) {
+  CallbackSettings callbacks;
+  std::vector<std::pair<std::wstring, std::wstring>> environment;  // value "\x01" removes
+  long long thread_count = 1;
+  bool init_only = false;
+  Host host;
+  int i = 1;
+  for (; i < argc && argv[i][0] == L'-' && argv[i][1] == L'-'; ++i) {
+    std::wstring option = argv[i];
+    if (option == L"--help") {
+      print_line(kUsage);
+      return 0;
+    }
+    if (option == L"--init-only") {
+      init_only = true;
+      continue;
+    }
+    if (i + 1 >= argc) return usage_failure("option " + to_utf8(option) + " needs a value");
+    const wchar_t* value = argv[++i];
+    long long number = 0;
+    if (option == L"--env") {
+      std::wstring pair = value;
+      size_t equals = pair.find(L'=', 1);  // "=C:" style names start with '='
+      if (equals == std::wstring::npos) {
+        environment.emplace_back(pair, L"\x01");
+      } else {
+        environment.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
+      }
+    } else if (option == L"--answer") {
+      callbacks.answers.emplace_back(value);
+    } else if (option == L"--cancel-at" && parse_count(value, number) && number <= 100) {
+      callbacks.cancel_at_percent = static_cast<int>(number);
+    } else if (option == L"--cancel-after" && parse_count(value, number)) {
+      callbacks.cancel_after_ms = number;
+    } else if (option == L"--threads" && parse_count(value, number) && number >= 1 && number <= 64) {
+      thread_count = number;
+    } else if (option == L"--remote-size" && parse_count(value, number)) {
+      host.remote_size = number;
+    } else {
+      return usage_failure("bad option " + to_utf8(option) + " " + to_utf8(value));
+    }
+  }
+  if (i >= argc) return usage_failure("no plug-in given");
+  host.plugin_path = argv[i++];
+  if (i >= argc && !init_only) return usage_failure("no command given");
+  Arguments command(argv + i, argv + argc);
+
+  for (const auto& [name, value] : environment) {
+    SetEnvironmentVariableW(name.c_str(), value == L"\x01" ? nullptr : value.c_str());
+  }
+  set_callback_settings(std::move(callbacks));
+  if (!load_plugin(host.plugin_path, host.plugin)) {
+    print_line("error " + std::to_string(GetLastError()));
+    return 1;
+  }
+  init_plugin(host.plugin);
+  if (init_only) return 0;
+  bool ok = thread_count == 1 ? run_command(host, command) : run_on_threads(host, command, thread_count);
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+  // Arguments come from the wide command line, so that any path survives.
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (!argv) {
+    print_line("error " + std::to_string(GetLastError()));
+    return 1;
+  }
+  int result = run(argc, argv);
+  LocalFree(argv);
+  return result;
+}
