@@ -21,22 +21,22 @@ struct JsonDocument;
 
 // Parses `length` bytes (no terminator needed). Null on any syntax error, on
 // memory exhaustion or when anything but white space follows the first value.
-JsonDocument* json_parse(const char* bytes, size_t length);
-const JsonValue* json_root(const JsonDocument* document);
+[[nodiscard]] JsonDocument* json_parse(const char* bytes, size_t length) noexcept;
+[[nodiscard]] const JsonValue* json_root(const JsonDocument* document) noexcept;
 // First member named `name` (byte for byte) of an object, else null.
-const JsonValue* json_member(const JsonValue* value, const char* name);
+[[nodiscard]] const JsonValue* json_member(const JsonValue* value, const char* name) noexcept;
 // The text of a string value; null for any other kind.
-const char* json_string(const JsonValue* value);
+[[nodiscard]] const char* json_string(const JsonValue* value) noexcept;
 // True for a number of decimal digits only that fits in 64 bits.
-bool json_uint64(const JsonValue* value, uint64_t* out);
-void json_free(JsonDocument* document);
+[[nodiscard]] bool json_uint64(const JsonValue* value, uint64_t* out) noexcept;
+void json_free(JsonDocument* document) noexcept;
 
 struct JsonDocumentDeleter {
-  void operator()(JsonDocument* document) const { json_free(document); }
+  void operator()(JsonDocument* document) const noexcept { json_free(document); }
 };
 using JsonDocumentPtr = std::unique_ptr<JsonDocument, JsonDocumentDeleter>;
 
-inline JsonDocumentPtr json_parse_owned(const char* bytes, size_t length) {
+inline JsonDocumentPtr json_parse_owned(const char* bytes, size_t length) noexcept {
   return JsonDocumentPtr(json_parse(bytes, length));
 }
 

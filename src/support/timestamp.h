@@ -18,7 +18,8 @@ struct Timestamp {
 };
 
 // `text` is NUL-terminated. On failure the output is all zero.
-bool parse_timestamp(const char* text, Timestamp* out);
-int days_in_month(int year, int month);
+[[nodiscard]] bool parse_timestamp(const char* text, Timestamp* out) noexcept;
+// 0 for a month outside 1 to 12.
+[[nodiscard]] int days_in_month(int year, int month) noexcept;
 
 }  // namespace tarnwick
