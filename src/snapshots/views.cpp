@@ -1,0 +1,457 @@
+#include "snapshots/views.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+
+#include "snapshots/summary_files.h"
+#include "snapshots/unc_paths.h"
+#include "support/json_reader.h"
+#include "support/text.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr size_t kMaxBaseNameBytes = 255;
+constexpr size_t kMaxArrowNameBytes = 287;
+constexpr size_t kMaxFolderNameUnits = 255;
+constexpr size_t kMaxComponentUnits = 259;
+constexpr size_t kMaxComponentBytes = 780;
+
+bool is_reserved(unsigned char c) {
+  return c < 0x20 || c == 0x7F || std::strchr("\\/:*?\"<>|", c) != nullptr;
+}
+
+// Length of the valid UTF-8 sequence at `p` (no over-long forms, no
+// surrogates, nothing above U+10FFFF), or 0.
+size_t utf8_sequence_length(const unsigned char* p, size_t left) {
+  unsigned char b = p[0];
+  size_t n;
+  char32_t cp, min;
+  if (b < 0x80) return 1;
+  if ((b & 0xE0) == 0xC0) n = 2, cp = b & 0x1F, min = 0x80;
+  else if ((b & 0xF0) == 0xE0) n = 3, cp = b & 0x0F, min = 0x800;
+  else if ((b & 0xF8) == 0xF0) n = 4, cp = b & 0x07, min = 0x10000;
+  else return 0;
+  if (left < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+enum class Token { none, year4, year2, month, day, hour, minute, second, zone };
+
+struct TokenText {
+  const char* text;
+  size_t length;
+  Token token;
+};
+constexpr TokenText kTokens[] = {{"YYYY", 4, Token::year4}, {"YY", 2, Token::year2}, {"MM", 2, Token::month},
+                                 {"DD", 2, Token::day},     {"hh", 2, Token::hour},  {"mm", 2, Token::minute},
+                                 {"ss", 2, Token::second},  {"zzzz", 4, Token::zone}};
+
+const TokenText* token_at(const char* p) {
+  for (const TokenText& t : kTokens)
+    if (std::strncmp(p, t.text, t.length) == 0) return &t;
+  return nullptr;
+}
+
+unsigned two_digits(int value) { return static_cast<unsigned>((value % 100 + 100) % 100); }
+
+// Builds the tree: nodes are found by (parent, name) through an
+// open-addressing table while building; afterwards by the sorted children.
+class ViewBuilder {
+ public:
+  explicit ViewBuilder(SnapshotList& list) : list_(list), slots_(1024, nullptr) {}
+
+  ViewNode* root() { return list_.tree.get(); }
+
+  ViewNode* find(const ViewNode* parent, std::string_view name) const {
+    size_t mask = slots_.size() - 1;
+    for (size_t i = hash(parent, name) & mask;; i = (i + 1) & mask) {
+      ViewNode* node = slots_[i];
+      if (!node) return nullptr;
+      if (node->parent == parent && node->name == name) return node;
+    }
+  }
+
+  ViewNode* create(ViewNode* parent, std::string name) {
+    if (slots_.size() < 2 * (nodes_ + 1) + 2) grow();
+    auto node = std::make_unique<ViewNode>();
+    node->name = std::move(name);
+    node->parent = parent;
+    ViewNode* raw = node.get();
+    if (parent->children.capacity() == 0) parent->children.reserve(4);
+    parent->children.push_back(std::move(node));
+    insert(raw);
+    ++nodes_;
+    return raw;
+  }
+
+  ViewNode* find_or_create(ViewNode* parent, std::string_view name) {
+    ViewNode* node = find(parent, name);
+    return node ? node : create(parent, std::string(name));
+  }
+
+  // Files the snapshot under `base` (with "-1", "-2", ... when taken).
+  ViewNode* add_entry(ViewNode* folder, std::string_view base, const char* id, uint64_t time, bool with_latest) {
+    base = base.substr(0, utf8_cut_length(base, kMaxBaseNameBytes));
+    std::string name(base);
+    if (find(folder, name)) {
+      // Names are never removed, so the suffixes below the last one found for
+      // this base are still taken: continue from there.
+      SuffixHint& hint = hints_[folder];
+      if (hint.base != base) hint = SuffixHint{std::string(base), 0};
+      do {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "-%u", ++hint.last);
+        name.assign(base).append(suffix);
+      } while (find(folder, name));
+    }
+    ViewNode* entry = create(folder, std::move(name));
+    entry->snapshot_id = id;
+    entry->newest_time = time;
+    for (ViewNode* up = folder; up; up = up->parent) up->newest_time = std::max(up->newest_time, time);
+    if (with_latest) {
+      ViewNode* latest = find_or_create(folder, kLatestName);
+      latest->snapshot_id = id;
+      latest->newest_time = time;
+      latest->latest_target = entry;
+    }
+    return entry;
+  }
+
+  void add_arrows(ViewNode* folder) {
+    ViewNode* latest = find(folder, kLatestName);
+    if (!latest || !latest->latest_target) return;
+    const std::string& target = latest->latest_target->name;
+    std::string by_name(kLatestArrowPrefix);
+    by_name.append(target, 0, utf8_cut_length(target, kMaxArrowNameBytes));
+    std::string by_id(kLatestArrowPrefix);
+    by_id.append(latest->snapshot_id, 8);
+    for (const std::string& name : {by_name, by_id}) {
+      ViewNode* arrow = find_or_create(folder, name);
+      arrow->snapshot_id = latest->snapshot_id;
+      arrow->newest_time = latest->newest_time;
+    }
+  }
+
+ private:
+  struct SuffixHint {
+    std::string base;
+    unsigned last = 0;
+  };
+
+  static size_t hash(const ViewNode* parent, std::string_view name) {
+    uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(parent)) ^ 0x14650fb0739d0383ull;
+    for (unsigned char c : name) {
+      h ^= c;
+      h *= 0x100000001b3ull;
+    }
+    return static_cast<size_t>(h);
+  }
+
+  void insert(ViewNode* node) {
+    size_t mask = slots_.size() - 1;
+    size_t i = hash(node->parent, node->name) & mask;
+    while (slots_[i]) i = (i + 1) & mask;
+    slots_[i] = node;
+  }
+
+  void grow() {
+    std::vector<ViewNode*> old(slots_.size() * 2, nullptr);
+    old.swap(slots_);
+    for (ViewNode* node : old)
+      if (node) insert(node);
+  }
+
+  SnapshotList& list_;
+  std::vector<ViewNode*> slots_;
+  size_t nodes_ = 0;
+  std::unordered_map<const ViewNode*, SuffixHint> hints_;
+};
+
+void sort_children(ViewNode* node) {
+  std::sort(node->children.begin(), node->children.end(),
+            [](const std::unique_ptr<ViewNode>& a, const std::unique_ptr<ViewNode>& b) { return a->name < b->name; });
+  for (auto& child : node->children)
+    if (!child->snapshot_id) sort_children(child.get());
+}
+
+bool at_end(std::u16string_view rest, size_t pos) {
+  while (pos < rest.size() && rest[pos] == u'\\') ++pos;
+  return pos == rest.size();
+}
+
+ResticStatus resolve_summary_file(const SnapshotList* list, bool csv, char separator, PathResolution* r) {
+  if (csv) {
+    if (!csv_separator_usable(separator)) {
+      r->kind = ResolutionKind::not_found;
+      return ResticStatus::ok;
+    }
+    size_t length = 0;
+    UniqueText text = make_snapshots_csv(list, separator, &length);
+    if (!text) return ResticStatus::out_of_memory;
+    r->content.assign(text.get(), length);
+  } else {
+    r->content = list->json_text;
+  }
+  r->kind = ResolutionKind::summary_file;
+  r->content_time = list->read_time;
+  return ResticStatus::ok;
+}
+
+}  // namespace
+
+bool check_time_format(const char* format) noexcept {
+  if (!format) return false;
+  size_t length = std::strlen(format);
+  if (length == 0 || length > kMaxTimeFormatBytes) return false;
+  bool has_token = false;
+  auto bytes = reinterpret_cast<const unsigned char*>(format);
+  for (size_t i = 0; i < length;) {
+    if (const TokenText* t = token_at(format + i)) {
+      has_token = true;
+      i += t->length;
+      continue;
+    }
+    size_t n = utf8_sequence_length(bytes + i, length - i);
+    if (n == 0 || (n == 1 && is_reserved(bytes[i]))) return false;
+    i += n;
+  }
+  char last = format[length - 1];
+  return has_token && last != '.' && last != ' ';
+}
+
+void render_time_name(const char* format, const Timestamp& time, char* out) noexcept {
+  size_t used = 0;
+  auto put = [&](const char* text, size_t n) {
+    n = std::min(n, kTimeNameCapacity - 1 - used);
+    std::memcpy(out + used, text, n);
+    used += n;
+  };
+  for (const char* p = format ? format : ""; *p;) {
+    const TokenText* t = token_at(p);
+    if (!t) {
+      put(p++, 1);
+      continue;
+    }
+    char field[8];
+    int n = 0;
+    switch (t->token) {
+      case Token::year4: n = std::snprintf(field, sizeof field, "%04u", static_cast<unsigned>((time.year % 10000 + 10000) % 10000)); break;
+      case Token::year2: n = std::snprintf(field, sizeof field, "%02u", two_digits(time.year)); break;
+      case Token::month: n = std::snprintf(field, sizeof field, "%02u", two_digits(time.month)); break;
+      case Token::day: n = std::snprintf(field, sizeof field, "%02u", two_digits(time.day)); break;
+      case Token::hour: n = std::snprintf(field, sizeof field, "%02u", two_digits(time.hour)); break;
+      case Token::minute: n = std::snprintf(field, sizeof field, "%02u", two_digits(time.minute)); break;
+      case Token::second: n = std::snprintf(field, sizeof field, "%02u", two_digits(time.second)); break;
+      case Token::zone: {
+        int zone = time.zone_minutes;
+        unsigned magnitude = static_cast<unsigned>(zone < 0 ? -zone : zone);
+        n = std::snprintf(field, sizeof field, "%c%02u%02u", zone < 0 ? '-' : '+', (magnitude / 60) % 100,
+                          magnitude % 60);
+        break;
+      }
+      case Token::none: break;
+    }
+    put(field, static_cast<size_t>(std::max(n, 0)));
+    p += t->length;
+  }
+  out[used] = '\0';
+}
+
+std::string folder_name_from_text(const char* text) {
+  std::string_view in(text ? text : "");
+  auto bytes = reinterpret_cast<const unsigned char*>(in.data());
+  std::string name;
+  size_t units = 0;
+  for (size_t i = 0; i < in.size();) {
+    size_t n = utf8_sequence_length(bytes + i, in.size() - i);
+    size_t add = n == 4 ? 2 : 1;
+    if (units + add > kMaxFolderNameUnits) break;
+    units += add;
+    if (n == 0 || (n == 1 && is_reserved(bytes[i]))) {
+      name += '_';
+      i += 1;
+    } else {
+      name.append(in.data() + i, n);
+      i += n;
+    }
+  }
+  for (size_t i = name.size(); i > 0 && (name[i - 1] == '.' || name[i - 1] == ' '); --i) name[i - 1] = '_';
+  if (name.empty()) name = "_";
+  return name;
+}
+
+int build_snapshot_views(const SnapshotItem* items, size_t count, const char* format, SnapshotList* list) noexcept {
+  if (!list || (count && !items)) return 2;
+  try {
+    list->tree = std::make_unique<ViewNode>();
+    list->ids.clear();
+    list->snapshots.clear();
+    list->ids.reserve(count);  // the records point into ids: it must never reallocate
+    list->snapshots.reserve(count);
+    ViewBuilder builder(*list);
+    ViewNode* root = builder.root();
+    ViewNode* hosts = builder.create(root, "hosts");
+    ViewNode* ids = builder.create(root, "ids");
+    ViewNode* by_time = builder.create(root, "snapshots");
+    ViewNode* tags = builder.create(root, "tags");
+
+    for (size_t i = 0; i < count; ++i) {
+      const SnapshotItem& item = items[i];
+      SnapshotIdText& id_text = list->ids.emplace_back();
+      std::snprintf(id_text.data(), id_text.size(), "%s", item.id);
+      const char* id = id_text.data();
+      list->snapshots.push_back(make_snapshot_record(item, id));
+      list->count = list->snapshots.size();
+
+      char time_name[kTimeNameCapacity];
+      render_time_name(format ? format : kDefaultTimeFormat, item.time, time_name);
+      uint64_t time = item.time.utc_filetime;
+      builder.add_entry(ids, std::string_view(id, 8), id, time, false);
+      builder.add_entry(by_time, time_name, id, time, true);
+      builder.add_entry(builder.find_or_create(hosts, folder_name_from_text(item.hostname)), time_name, id, time, true);
+      if (item.tags && item.tags->kind == JsonKind::array) {
+        for (const JsonValue* tag = item.tags->first_child; tag; tag = tag->next_sibling) {
+          const char* text = json_string(tag);
+          if (!text) continue;
+          ViewNode* folder = builder.find_or_create(tags, folder_name_from_text(text));
+          // Two tags that share a folder name file the snapshot there once.
+          const ViewNode* latest = builder.find(folder, kLatestName);
+          if (latest && latest->snapshot_id == id) continue;
+          builder.add_entry(folder, time_name, id, time, true);
+        }
+      }
+    }
+
+    builder.add_arrows(by_time);
+    for (auto& host : hosts->children) builder.add_arrows(host.get());
+    for (auto& tag : tags->children) builder.add_arrows(tag.get());
+    sort_children(root);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return 2;
+  }
+}
+
+const ViewNode* find_child(const ViewNode* folder, std::string_view name) noexcept {
+  if (!folder || folder->snapshot_id) return nullptr;
+  const auto& children = folder->children;
+  auto it = std::lower_bound(children.begin(), children.end(), name,
+                             [](const std::unique_ptr<ViewNode>& child, std::string_view n) { return child->name < n; });
+  if (it != children.end() && (*it)->name == name) return it->get();
+  for (const auto& child : children)
+    if (iequals_ascii(child->name, name)) return child.get();
+  return nullptr;
+}
+
+ResticStatus list_view_folder(const ViewNode* node, bool at_root, bool csv_made, uint64_t csv_size, uint64_t json_size,
+                              uint64_t file_time, std::vector<FindData>* records) noexcept {
+  if (!node || !records) return ResticStatus::invalid_argument;
+  records->clear();
+  if (node->children.empty() && !at_root) return ResticStatus::ok;
+  try {
+    records->reserve(node->children.size() + 3);
+    for (const auto& child : node->children) {
+      FindData record;
+      clear_find_data(record);
+      if (utf8_to_utf16(child->name, record.file_name, std::size(record.file_name)) < 0) continue;
+      record.attributes = kFolderAttributes;
+      set_find_data_time(record, child->newest_time);
+      records->push_back(record);
+    }
+    if (at_root) {
+      auto add_file = [&](const char16_t* name, uint64_t size) {
+        FindData record;
+        clear_find_data(record);
+        copy_truncated(record.file_name, std::size(record.file_name), name);
+        record.attributes = kFileAttributes;
+        set_find_data_time(record, file_time);
+        set_find_data_size(record, size);
+        records->push_back(record);
+      };
+      if (csv_made) add_file(u"snapshots.csv", csv_size);
+      add_file(u"snapshots.json", json_size);
+      add_file(u"repository_id.txt", kRepositoryIdFileSize);
+    }
+    return ResticStatus::ok;
+  } catch (const std::bad_alloc&) {
+    records->clear();
+    return ResticStatus::out_of_memory;
+  }
+}
+
+ResticStatus resolve_view_path(const SnapshotList* list, std::u16string_view rest, bool want_listing,
+                               char csv_separator, PathResolution* resolution) noexcept {
+  if (!list || !list->tree || !resolution) return ResticStatus::invalid_argument;
+  try {
+    PathResolution& r = *resolution;
+    const ViewNode* root = list->tree.get();
+    const ViewNode* node = root;
+    size_t pos = 0;
+    for (;;) {
+      while (pos < rest.size() && rest[pos] == u'\\') ++pos;
+      if (pos == rest.size()) {
+        r.kind = ResolutionKind::view_folder;
+        if (!want_listing) return ResticStatus::ok;
+        bool csv_made = false;
+        uint64_t csv_size = 0;
+        if (node == root && csv_separator_usable(csv_separator)) {
+          size_t length = 0;
+          csv_made = make_snapshots_csv(list, csv_separator, &length) != nullptr;
+          csv_size = length;
+        }
+        return list_view_folder(node, node == root, csv_made, csv_size, list->json_length, list->read_time,
+                                &r.records);
+      }
+      size_t end = rest.find(u'\\', pos);
+      if (end == std::u16string_view::npos) end = rest.size();
+      std::u16string_view component = rest.substr(pos, end - pos);
+      char name[kMaxComponentBytes + 1];
+      std::ptrdiff_t n = component.size() <= kMaxComponentUnits ? utf16_to_utf8(component, name, sizeof name) : -1;
+      if (n < 0) {
+        r.kind = ResolutionKind::not_found;
+        return ResticStatus::ok;
+      }
+      std::string_view text(name, static_cast<size_t>(n));
+      if (node == root) {
+        bool csv = iequals_ascii(text, "snapshots.csv");
+        if (csv || iequals_ascii(text, "snapshots.json")) {
+          if (!at_end(rest, end)) {
+            r.kind = ResolutionKind::not_found;
+            return ResticStatus::ok;
+          }
+          return resolve_summary_file(list, csv, csv_separator, &r);
+        }
+        if (iequals_ascii(text, "repository_id.txt")) {
+          r.kind = at_end(rest, end) ? ResolutionKind::repository_id : ResolutionKind::not_found;
+          return ResticStatus::ok;
+        }
+      }
+      const ViewNode* child = find_child(node, text);
+      if (!child) {
+        r.kind = ResolutionKind::not_found;
+        return ResticStatus::ok;
+      }
+      if (child->snapshot_id) {
+        r.kind = ResolutionKind::snapshot;
+        std::snprintf(r.snapshot_id, sizeof r.snapshot_id, "%s", child->snapshot_id);
+        r.snapshot_path.assign(rest.substr(end));
+        return map_snapshot_path(list, want_listing, &r);
+      }
+      node = child;
+      pos = end;
+    }
+  } catch (const std::bad_alloc&) {
+    return ResticStatus::out_of_memory;
+  }
+}
+
+}  // namespace tarnwick
