@@ -8,15 +8,34 @@ namespace tarnwick {
 
 inline constexpr size_t kCredentialUnits = 1024;  // password in [0,512), secret key in [512,1024)
 
-bool remember_credentials(const char16_t* alias, const char16_t* password, const char16_t* secret_key);
-bool recall_credentials(const char16_t* alias, char16_t* buffer, uint64_t* sequence);
-void forget_remembered(const char16_t* alias, uint64_t sequence);
-void touch_remembered(const char16_t* alias, uint64_t sequence);
-unsigned count_remembered_passwords();
+// What a recalled entry holds (bits of `kinds`).
+inline constexpr unsigned kRememberedPassword = 1;
+inline constexpr unsigned kRememberedSecretKey = 2;
+
+bool remember_credentials(const char16_t* alias, const char16_t* password, const char16_t* secret_key) noexcept;
+bool recall_credentials(const char16_t* alias, char16_t* buffer, uint64_t* sequence,
+                        unsigned* kinds = nullptr) noexcept;
+void forget_remembered(const char16_t* alias, uint64_t sequence) noexcept;
+void touch_remembered(const char16_t* alias, uint64_t sequence) noexcept;
+unsigned count_remembered_passwords() noexcept;
 // Zeroes every slot, forgets every cached listing and disarms the timer.
 // Takes the process-wide lock itself.
-void forget_all_credentials();
-void set_password_timeout(uint32_t seconds, bool reset_on_use);
-void release_password_cache(bool process_ending);
+void forget_all_credentials() noexcept;
+void set_password_timeout(uint32_t seconds, bool reset_on_use) noexcept;
+void release_password_cache(bool process_ending) noexcept;
+// After expiry, forgets the cached listings of `alias` when nothing is
+// remembered for it (credentials that were used but not kept).
+void forget_listings_unless_remembered(const char16_t* alias) noexcept;
+
+// For tests: the page as it is now, and the clock (null: GetTickCount64).
+struct PasswordPageInfo {
+  const void* address;
+  size_t size;
+  bool locked;
+  bool excluded_from_reports;
+};
+PasswordPageInfo password_page_info() noexcept;
+using PasswordClock = uint64_t (*)();
+void set_password_clock(PasswordClock clock) noexcept;
 
 }  // namespace tarnwick

@@ -1,35 +1,124 @@
 // ListingCache: what restic already told the plug-in about each repository.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
+#include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "config/settings.h"
+#include "snapshots/snapshot_index.h"
+#include "snapshots/snapshot_list.h"
 
 namespace tarnwick {
 
-struct SnapshotList;
-struct SnapshotIndex;
+inline constexpr uint64_t kDefaultCacheBudget = 512ull << 20;
+inline constexpr size_t kFindOutputsKept = 8;
+inline constexpr uint64_t kFindOutputBytesKept = 32ull << 20;
+inline constexpr size_t kTimeFormatBytes = 64;
+inline constexpr size_t kSnapshotIdCharacters = 64;
+inline constexpr size_t kRepositoryIdCharacters = 64;
 
-uint64_t current_generation();
+uint64_t current_generation() noexcept;
 // Callers hold the process-wide lock (process lock first, cache lock second).
-void forget_all_listings();
-void forget_repository_listings(const char16_t* alias);
-void set_cache_budget(uint64_t bytes);
+void forget_all_listings() noexcept;
+void forget_repository_listings(const char16_t* alias) noexcept;
+void set_cache_budget(uint64_t bytes) noexcept;
 
 // On success the cache's shared lock stays held until release_cache_read().
-const SnapshotList* get_cached_list(const Repository& repository, std::string_view format, uint64_t* age_ms);
-const SnapshotIndex* get_cached_index(const Repository& repository, const char* snapshot_id);
-void release_cache_read();
+const SnapshotList* get_cached_list(const Repository& repository, std::string_view format, uint64_t* age_ms) noexcept;
+const SnapshotIndex* get_cached_index(const Repository& repository, const char* snapshot_id) noexcept;
+void release_cache_read() noexcept;
 
 // Takes ownership of `list` in every case.
-void store_list(const Repository& repository, std::string_view format, SnapshotList* list, uint64_t generation);
+void store_list(const Repository& repository, std::string_view format, SnapshotList* list, uint64_t generation) noexcept;
 
-bool get_cached_find_output(const Repository& repository, std::string_view key, uint64_t max_age_ms, std::string* copy);
-void store_find_output(const Repository& repository, std::string_view key, std::string data, uint64_t generation);
+bool get_cached_find_output(const Repository& repository, std::string_view key, uint64_t max_age_ms, std::string* copy) noexcept;
+void store_find_output(const Repository& repository, std::string_view key, std::string data, uint64_t generation) noexcept;
 
-bool get_repository_id(const Repository& repository, char* id /* 65 bytes */, uint64_t* time);
-void store_repository_id(const Repository& repository, const char* id, uint64_t time, uint64_t generation);
+bool get_repository_id(const Repository& repository, char* id /* 65 bytes */, uint64_t* time) noexcept;
+void store_repository_id(const Repository& repository, const char* id, uint64_t time, uint64_t generation) noexcept;
+
+// ---- The cache's records, for the background reads (they hold the lock). ----
+
+struct OwnedIndexDeleter {
+  void operator()(SnapshotIndex* index) const noexcept { index_free(index); }
+};
+using OwnedSnapshotIndex = std::unique_ptr<SnapshotIndex, OwnedIndexDeleter>;
+
+enum class IndexState : int { reading = 0, ready = 1, failed = 2, too_large = 3 };
+
+struct IndexSlot {
+  std::string snapshot_id;
+  IndexState state = IndexState::reading;
+  OwnedSnapshotIndex index;  // when ready
+  uint64_t cost = 0;         // what the ready index added to cached_bytes
+  std::atomic<uint64_t> last_used_at{0};  // written under the shared lock too
+  uint64_t state_changed_at = 0;
+};
+
+struct FindCacheItem {
+  std::string key;
+  std::string data;  // size() is the size; a NUL follows
+  uint64_t stored_at = 0;
+};
+
+struct RepositoryCache {
+  std::u16string alias;
+  std::u16string location;
+  SnapshotListPtr snapshot_list;
+  std::string list_format;
+  uint64_t list_stored_at = 0;
+  bool refresh_running = false;
+  uint64_t refresh_started_at = 0;
+  std::list<IndexSlot> index_slots;  // newest first
+  std::string repository_id;
+  uint64_t repository_id_time = 0;
+  std::list<FindCacheItem> find_outputs;  // newest first
+};
+
+struct ForgetMark {
+  std::u16string alias;
+  uint64_t mark;
+};
+
+using TickClock = uint64_t (*)();
+
+struct ListingCache {
+  std::shared_mutex lock;
+  uint64_t generation = 1;
+  uint64_t forget_all_mark = 0;
+  std::list<ForgetMark> forget_marks;
+  std::list<RepositoryCache> repositories;  // newest first
+  uint64_t budget = kDefaultCacheBudget;
+  uint64_t cached_bytes = 0;
+  uint64_t reading_bytes = 0;
+  std::atomic<uint32_t> reads_running{0};
+};
+
+ListingCache& listing_cache() noexcept;
+
+// Milliseconds of the cache's clock (system ticks unless a test replaced it).
+uint64_t cache_now() noexcept;
+// For tests: null restores the system clock.
+void set_cache_clock(TickClock clock) noexcept;
+
+// With the lock held by the caller (exclusive for the ones that change state).
+[[nodiscard]] bool may_store(const char16_t* alias, uint64_t generation) noexcept;
+RepositoryCache* find_repository_cache(const Repository& repository) noexcept;
+RepositoryCache* find_or_add_repository_cache(const Repository& repository) noexcept;
+IndexSlot* find_index_slot(RepositoryCache& entry, std::string_view snapshot_id) noexcept;
+// A new slot in state reading at the front; null when out of memory.
+IndexSlot* add_index_slot(RepositoryCache& entry, std::string_view snapshot_id) noexcept;
+bool any_slot_reading(const RepositoryCache& entry) noexcept;
+void set_slot_state(IndexSlot& slot, IndexState state, uint64_t changed_at) noexcept;
+// The slot becomes ready and owns `index`; cached_bytes grows by its cost.
+void install_index(IndexSlot& slot, OwnedSnapshotIndex index) noexcept;
+// Drops least recently used ready indexes (other than keep_slot) until
+// needed + cached_bytes fits the budget.
+void make_room(uint64_t needed, const IndexSlot* keep_slot) noexcept;
 
 }  // namespace tarnwick
