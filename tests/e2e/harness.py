@@ -1,0 +1,221 @@
+"""Helpers for the end-to-end tests: the plug-in in wfx-host under Wine, with a
+private APPDATA per test and fixture repositories made by Linux restic.
+
+ctest (tests/e2e/CMakeLists.txt) gives each test program its build through the
+environment: TARNWICK_WFX_HOST, TARNWICK_PLUGIN, TARNWICK_WINE, TARNWICK_BITS,
+TARNWICK_BUILD_DIR and TARNWICK_SOURCE_DIR. The Wine prefix is $WINEPREFIX when
+set (scripts/test sets it), else <build>/wineprefix, prepared by
+scripts/wine-env.sh.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+from dataclasses import dataclass
+
+import make_repository
+
+UNKNOWN_TIME = "unknown"
+LOG_PREFIX = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[pid \d+ tid \d+\] ")
+
+
+def windows_path(path):
+    """A Unix path as Windows programs under Wine see it (drive Z: maps /)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Build:
+    """The build under test and the Wine environment to run it in (read once)."""
+
+    _instance = None
+
+    def __init__(self):
+        env = os.environ
+        missing = [n for n in ("TARNWICK_WFX_HOST", "TARNWICK_PLUGIN", "TARNWICK_WINE") if not env.get(n)]
+        if missing:
+            raise unittest.SkipTest("run through ctest in a Windows build (missing %s)" % ", ".join(missing))
+        self.host = env["TARNWICK_WFX_HOST"]
+        self.plugin = env["TARNWICK_PLUGIN"]
+        self.wine = env["TARNWICK_WINE"]
+        self.bits = int(env.get("TARNWICK_BITS", "64"))
+        self.build_dir = env.get("TARNWICK_BUILD_DIR", os.path.dirname(os.path.dirname(self.plugin)))
+        self.source_dir = env.get("TARNWICK_SOURCE_DIR",
+                                  os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+        self.env = self._wine_environment()
+        self.restic_exe = self.env.get("TARNWICK_RESTIC_EXE", "/var/cache/tarnwick/restic/restic.exe")
+        os.environ.setdefault("TARNWICK_RESTIC", self.env.get("TARNWICK_RESTIC", ""))
+
+    def _wine_environment(self):
+        """The environment scripts/wine-env.sh sets up (it also prepares the prefix once)."""
+        script = os.path.join(self.source_dir, "scripts", "wine-env.sh")
+        prefix = os.environ.get("WINEPREFIX") or os.path.join(self.build_dir, "wineprefix")
+        env = dict(os.environ)
+        if os.path.exists(script):
+            result = subprocess.run(
+                ["bash", "-c", 'source "$0" --prefix "$1" >&2 && env -0', script, prefix],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+            if result.returncode != 0:
+                raise RuntimeError("wine-env.sh failed: " + result.stderr.decode(errors="replace"))
+            env = dict(item.split("=", 1) for item in result.stdout.decode().split("\0") if "=" in item)
+        else:
+            env.update({"WINEPREFIX": prefix, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="})
+        # Wine turns the Unix command line into UTF-16 with the locale's character set.
+        env["LANG"] = env["LC_ALL"] = "C.UTF-8"
+        return env
+
+    @classmethod
+    def get(cls):
+        if cls._instance is None:
+            cls._instance = Build()
+        return cls._instance
+
+
+@dataclass
+class Record:
+    attributes: str  # 8 hex digits, as printed
+    size: int
+    time: str        # YYYY-MM-DDThh:mm:ss.fffffffZ or "unknown"
+    name: str        # the name (ls) or the path (tree)
+
+
+@dataclass
+class Result:
+    returncode: int
+    stdout: str
+    stderr: str
+
+    @property
+    def lines(self):
+        return self.stdout.splitlines()
+
+    @property
+    def records(self):
+        return parse_records(self.stdout)
+
+    def callbacks(self, kind):
+        """The callback lines of one kind ("log", "request", "progress"), without the kind."""
+        prefix = kind + " "
+        return [line[len(prefix):] for line in self.stderr.splitlines() if line.startswith(prefix)]
+
+    def __str__(self):
+        return "exit %d\n--- stdout\n%s--- stderr\n%s" % (self.returncode, self.stdout, self.stderr)
+
+
+def parse_records(stdout):
+    records = []
+    for line in stdout.splitlines():
+        fields = line.split("\t", 3)
+        if len(fields) != 4 or not re.fullmatch(r"[0-9a-f]{8}", fields[0]):
+            continue
+        records.append(Record(fields[0], int(fields[1]), fields[2], fields[3]))
+    return records
+
+
+def ini_text(repositories=(), settings=None, log_path=None, sections=None):
+    """A Tarnwick.ini: [Settings] entries, [Logging] LogPath (a Windows path),
+    [Repositories] (alias, location) pairs in order, and extra sections
+    {"Repository: alias": {key: value}}."""
+    lines = ["[Settings]"]
+    for key, value in (settings or {}).items():
+        lines.append("%s=%s" % (key, value))
+    if log_path is not None:
+        lines += ["", "[Logging]", "LogPath=" + log_path]
+    lines += ["", "[Repositories]"]
+    lines += ["%s=%s" % (alias, location) for alias, location in repositories]
+    for name, entries in (sections or {}).items():
+        lines += ["", "[%s]" % name] + ["%s=%s" % item for item in entries.items()]
+    return "\r\n".join(lines) + "\r\n"
+
+
+class Profile:
+    """A private APPDATA folder (Morvent\\Tarnwick.ini) and log file for one test."""
+
+    def __init__(self, parent=None):
+        self.build = Build.get()
+        self.root = tempfile.mkdtemp(prefix="e2e-", dir=parent)
+        self.appdata = os.path.join(self.root, "AppData")
+        self.ini_path = os.path.join(self.appdata, "Morvent", "Tarnwick.ini")
+        self.log_path = os.path.join(self.root, "logs", "tarnwick.log")
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def write_ini(self, text=None, *, raw=None, **ini_args):
+        """Writes Tarnwick.ini: raw bytes, a text (UTF-8), or ini_text(**ini_args).
+        Unless a text or bytes are given, the log goes to self.log_path and
+        restic.exe to the build's."""
+        os.makedirs(os.path.dirname(self.ini_path), exist_ok=True)
+        if raw is None:
+            if text is None:
+                ini_args.setdefault("log_path", windows_path(self.log_path))
+                settings = dict(ini_args.pop("settings", None) or {})
+                settings.setdefault("ResticPath", windows_path(self.build.restic_exe))
+                text = ini_text(settings=settings, **ini_args)
+            raw = text.encode("utf-8")
+        with open(self.ini_path, "wb") as f:
+            f.write(raw)
+
+    def remove_ini(self):
+        if os.path.exists(self.ini_path):
+            os.remove(self.ini_path)
+
+    def log_lines(self):
+        """The log file's messages, each without its time, process and thread prefix."""
+        if not os.path.exists(self.log_path):
+            return []
+        with open(self.log_path, "rb") as f:
+            text = f.read().decode("utf-8")
+        return [LOG_PREFIX.sub("", line) for line in text.split("\r\n") if line]
+
+    def run(self, *command, answers=(), options=(), timeout=300, appdata=True):
+        """Runs wfx-host with this profile's APPDATA; command is COMMAND ARGS."""
+        build = self.build
+        args = [build.wine, build.host]
+        if appdata:
+            args += ["--env", "APPDATA=" + windows_path(self.appdata)]
+        for answer in answers:
+            args += ["--answer", answer]
+        args += list(options)
+        args += [windows_path(build.plugin), *command]
+        completed = subprocess.run(args, cwd=self.root, env=build.env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+        return Result(completed.returncode, completed.stdout.decode("utf-8"),
+                      completed.stderr.decode("utf-8", errors="replace"))
+
+
+class FixtureRepository:
+    """One restic repository per test program, made by Linux restic from the
+    deterministic tree of make_repository."""
+
+    def __init__(self, layout="full", password=make_repository.DEFAULT_PASSWORD):
+        self.root = tempfile.mkdtemp(prefix="e2e-repository-")
+        self.path = os.path.join(self.root, "repo")
+        self.password = password
+        Build.get()  # sets TARNWICK_RESTIC from the Wine environment
+        self.snapshots = make_repository.make_repository(self.path, os.path.join(self.root, "work"),
+                                                          password, layout)
+        self.password_file = os.path.join(self.root, "password.txt")
+        with open(self.password_file, "w") as f:
+            f.write(password + "\n")
+
+    @property
+    def location(self):
+        return windows_path(self.path)
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class PluginTestCase(unittest.TestCase):
+    """A test case with a fresh Profile per test (self.profile)."""
+
+    def setUp(self):
+        self.profile = Profile()
+        self.addCleanup(self.profile.cleanup)
+
+    def assertError(self, result, error):
+        """The host printed exactly "error N" and exited with 1."""
+        self.assertEqual((result.returncode, result.stdout), (1, "error %d\n" % error), str(result))
