@@ -1,12 +1,51 @@
-// The fifteen exports. Each body runs inside a guard: no exception leaves.
+// The fifteen exports. Each body runs inside a guard so that no exception
+// leaves: running out of memory becomes the out-of-memory result.
 #include <windows.h>
 
 #include <new>
 
+#include "config/config.h"
+#include "credentials/password_cache.h"
+#include "plugin/commands.h"
+#include "plugin/copy.h"
+#include "plugin/find_list.h"
 #include "plugin/host.h"
+#include "plugin/listing.h"
+#include "plugin/virtual_path.h"
 #include "plugin/wfx_interface.h"
+#include "support/log.h"
+#include "support/text.h"
+#include "support/win_util.h"
 
 using namespace tarnwick;
+
+namespace {
+
+constexpr char kVersion[] = "2.3.2";
+
+template <typename Result, typename Body>
+Result guarded(Result on_failure, Body body) noexcept {
+  try {
+    return body();
+  } catch (...) {  // std::bad_alloc in practice
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return on_failure;
+  }
+}
+
+void deliver_host_log_line(const char16_t* text) {
+  HostConnection& h = host();
+  if (h.log && h.connected.load() != 0) h.log(h.plugin_number, kLogDetails, const_cast<wchar_t*>(as_wide(text)));
+}
+
+// ANSI code page text into a wide buffer of `capacity` units; false when it
+// does not convert or does not fit.
+bool ansi_to_wide(const char* text, wchar_t* out, int capacity) {
+  int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text, -1, out, capacity);
+  return n > 0;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -16,13 +55,22 @@ int WINAPI FsInit(int plugin_number, ProgressCallbackA, LogCallbackA, RequestCal
 }
 
 int WINAPI FsInitW(int plugin_number, ProgressCallbackW progress, LogCallbackW log, RequestCallbackW request) {
-  HostConnection& h = host();
-  h.connected.exchange(0);
-  h.plugin_number = plugin_number;
-  h.progress = progress;
-  h.log = log;
-  h.request = request;
-  return 0;
+  return guarded(0, [&] {
+    forget_all_credentials();
+    HostConnection& h = host();
+    h.connected.exchange(0);
+    h.plugin_number = plugin_number;
+    h.progress = progress;
+    h.log = log;
+    h.request = request;
+    set_host_log_sink(deliver_host_log_line);
+    Settings settings;
+    (void)apply_settings(settings);
+    free_settings(settings);
+    log_line(u"FsInitW: Tarnwick %hs (%u-bit), plugin directory %ls", kVersion,
+             static_cast<unsigned>(sizeof(void*) * 8), plugin_folder());
+    return 0;
+  });
 }
 
 HANDLE WINAPI FsFindFirst(char*, WIN32_FIND_DATAA* record) {
@@ -32,34 +80,110 @@ HANDLE WINAPI FsFindFirst(char*, WIN32_FIND_DATAA* record) {
 }
 
 HANDLE WINAPI FsFindFirstW(WCHAR* path, WIN32_FIND_DATAW* record) {
-  if (!path || !record) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
-  SetLastError(ERROR_NO_MORE_FILES);
-  return INVALID_HANDLE_VALUE;
+  return guarded(INVALID_HANDLE_VALUE, [&]() -> HANDLE {
+    if (!path || !record) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+    }
+    ZeroMemory(record, sizeof *record);
+    VirtualPath parsed;
+    if (!parse_virtual_path(as_u16(path), &parsed)) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (parsed.kind == VirtualPath::root) return list_root(record);
+    return list_repository_path(as_u16(path), parsed, record);
+  });
 }
 
 BOOL WINAPI FsFindNext(HANDLE, WIN32_FIND_DATAA*) { return FALSE; }
-BOOL WINAPI FsFindNextW(HANDLE, WIN32_FIND_DATAW*) { return FALSE; }
-int WINAPI FsFindClose(HANDLE) { return 0; }
+
+BOOL WINAPI FsFindNextW(HANDLE handle, WIN32_FIND_DATAW* record) { return find_list_next(handle, record); }
+
+int WINAPI FsFindClose(HANDLE handle) {
+  find_list_close(handle);
+  return 0;
+}
+
 int WINAPI FsGetFile(char*, char*, int, RemoteInfo*) { return kFileNotSupported; }
-int WINAPI FsGetFileW(WCHAR*, WCHAR*, int, RemoteInfo*) { return kFileNotFound; }
-int WINAPI FsExecuteFile(HWND, char*, char*) { return kExecuteError; }
-int WINAPI FsExecuteFileW(HWND, WCHAR*, WCHAR*) { return kExecuteError; }
-BOOL WINAPI FsDisconnect(char*) { return TRUE; }
-BOOL WINAPI FsDisconnectW(WCHAR*) { return TRUE; }
+
+int WINAPI FsGetFileW(WCHAR* remote_name, WCHAR* local_name, int copy_flags, RemoteInfo* info) {
+  return guarded(kFileReadError, [&] { return get_file(as_u16(remote_name), as_u16(local_name), copy_flags, info); });
+}
+
+int WINAPI FsExecuteFile(HWND main_window, char* remote_name, char* verb) {
+  return guarded(kExecuteError, [&] {
+    wchar_t wide_name[MAX_PATH];
+    wchar_t wide_verb[MAX_PATH];
+    if (!remote_name || !verb || !ansi_to_wide(remote_name, wide_name, MAX_PATH) ||
+        !ansi_to_wide(verb, wide_verb, MAX_PATH))
+      return kExecuteError;
+    int result = FsExecuteFileW(main_window, wide_name, wide_verb);
+    if (result == kExecuteSymlink &&
+        WideCharToMultiByte(CP_ACP, 0, wide_name, -1, remote_name, MAX_PATH, nullptr, nullptr) <= 0)
+      return kExecuteError;
+    return result;
+  });
+}
+
+int WINAPI FsExecuteFileW(HWND main_window, WCHAR* remote_name, WCHAR* verb) {
+  return guarded(kExecuteError, [&] { return execute_file(main_window, as_u16(remote_name), as_u16(verb)); });
+}
+
+BOOL WINAPI FsDisconnectW(WCHAR* disconnect_root) {
+  return guarded(TRUE, [&] {
+    HostConnection& h = host();
+    if (h.connected.exchange(0) == 0) return TRUE;
+    unsigned forgotten = count_remembered_passwords();
+    forget_all_credentials();
+    log_line(u"Disconnect %ls: %u cached password(s) and the cached listings forgotten",
+             disconnect_root ? as_u16(disconnect_root) : u"(null)", forgotten);
+    if (h.log) {
+      wchar_t forgot[] = L"All remembered passwords and cached listings forgotten";
+      wchar_t disconnect[] = L"DISCONNECT \\";
+      h.log(h.plugin_number, kLogDetails, forgot);
+      h.log(h.plugin_number, kLogDisconnect, disconnect);
+    }
+    return TRUE;
+  });
+}
+
+BOOL WINAPI FsDisconnect(char* disconnect_root) {
+  wchar_t root[MAX_PATH];
+  if (!disconnect_root || !ansi_to_wide(disconnect_root, root, MAX_PATH)) return TRUE;
+  return FsDisconnectW(root);
+}
 
 void WINAPI FsGetDefRootName(char* name, int capacity) {
   if (!name || capacity <= 0) return;
-  lstrcpynA(name, "Tarnwick", capacity);
+  guarded(0, [&] {
+    char16_t root_name[kNameCapacity];
+    load_root_name(root_name, kNameCapacity);
+    char converted[1040];
+    BOOL used_default = FALSE;
+    bool utf8 = GetACP() == CP_UTF8;
+    int length = WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, as_wide(root_name), -1, converted,
+                                     sizeof converted, nullptr, utf8 ? nullptr : &used_default);
+    // length counts the terminator.
+    if (length <= 0 || used_default || length - 1 >= capacity) lstrcpynA(converted, "Tarnwick", sizeof converted);
+    lstrcpynA(name, converted, capacity);
+    return 0;
+  });
 }
 
 void WINAPI FsSetDefaultParams(DefaultParams*) {}
 
 }  // extern "C"
 
-BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
-  if (reason == DLL_PROCESS_ATTACH) host().module = instance;
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    host().module = instance;
+    wchar_t module_path[1024];
+    DWORD length = GetModuleFileNameW(instance, module_path, 1024);
+    if (length > 0 && length < 1023) set_plugin_folder_from_module_path(as_u16(module_path));
+  } else if (reason == DLL_PROCESS_DETACH) {
+    release_password_cache(reserved != nullptr);
+    if (reserved == nullptr) stop_versions_dialog_timer();
+  }
   return TRUE;
 }

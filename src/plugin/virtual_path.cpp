@@ -10,6 +10,13 @@ bool is_reserved_alias(std::u16string_view alias) {
   return istarts_with(alias, std::u16string_view(kForgetPrefix, kForgetPrefixUnits));
 }
 
+const Repository* find_repository(const Settings& settings, const char16_t* alias) {
+  if (!alias || !alias[0]) return nullptr;
+  for (const Repository& repository : settings.repositories)
+    if (iequals(repository.alias, alias)) return &repository;
+  return nullptr;
+}
+
 int parse_virtual_path(const char16_t* path, VirtualPath* out) {
   if (!out) return 0;
   out->kind = VirtualPath::invalid;

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "config/settings.h"
+
 namespace tarnwick {
 
 struct VirtualPath {
@@ -23,5 +25,9 @@ inline constexpr size_t kForgetPrefixUnits = 10;
 
 // An alias whose first ten units equal the forget prefix, case ignored.
 [[nodiscard]] bool is_reserved_alias(std::u16string_view alias);
+
+// The first repository whose alias equals `alias` without regard to case, in
+// configuration order; none for a null or empty alias.
+[[nodiscard]] const Repository* find_repository(const Settings& settings, const char16_t* alias);
 
 }  // namespace tarnwick

@@ -1,0 +1,25 @@
+// The listing handle handed to the host: the whole listing, built before the
+// first record is returned.
+#pragma once
+#include <windows.h>
+
+#include <vector>
+
+#include "support/find_data.h"
+
+namespace tarnwick {
+
+struct FindList {
+  std::vector<FindData> records;
+  size_t next = 1;
+};
+
+// Takes the records; with none, last error 18 and INVALID_HANDLE_VALUE.
+HANDLE make_find_list(std::vector<FindData> records, WIN32_FIND_DATAW* record) noexcept;
+BOOL find_list_next(HANDLE handle, WIN32_FIND_DATAW* record) noexcept;
+void find_list_close(HANDLE handle) noexcept;
+
+// The root listing: the forget entry and the configured repositories.
+HANDLE list_root(WIN32_FIND_DATAW* record);
+
+}  // namespace tarnwick
