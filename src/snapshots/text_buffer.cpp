@@ -61,7 +61,7 @@ void TextBuffer::append_format(const char* format, ...) noexcept {
 
 UniqueText TextBuffer::take(size_t* length) noexcept {
   if (length) *length = 0;
-  if (!failed_ && !data_) reserve(0);
+  if (!data_) append({});  // an empty text is still a text
   if (failed_) {
     std::free(data_);
     data_ = nullptr;
