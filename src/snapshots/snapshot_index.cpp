@@ -22,7 +22,7 @@ struct IndexEntry {
 };
 static_assert(sizeof(IndexEntry) == 48);
 
-struct OpenFolder {
+struct alignas(8) OpenFolder {  // 16 bytes in both bitnesses
   uint64_t path_length;  // its path is the first path_length bytes of current_path
   uint32_t entry;
 };
