@@ -42,7 +42,7 @@ bool parse_number(const std::wstring& text, long long& value) {
 
 // Days since 1601-01-01 to a civil date (proleptic Gregorian).
 void civil_from_days(int64_t days_since_1601, int64_t& year, unsigned& month, unsigned& day) {
-  int64_t z = days_since_1601 - 135140 + 719468;  // 1601-01-01 is 135140 days before 1970-01-01
+  int64_t z = days_since_1601 - 134774 + 719468;  // 1601-01-01 is 134774 days before 1970-01-01
   int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   unsigned doe = static_cast<unsigned>(z - era * 146097);
   unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
@@ -194,7 +194,13 @@ bool command_exec(Host& host, const Arguments& args) {
   std::vector<wchar_t> remote = buffer_of(args[1], MAX_PATH);
   std::vector<wchar_t> verb = buffer_of(args[2]);
   start_cancel_clock();
-  int result = host.plugin.FsExecuteFileW(nullptr, remote.data(), verb.data());
+  int result;
+  {
+    DialogWatcher watcher(host.dialog_action);
+    result = host.plugin.FsExecuteFileW(host.main_window, remote.data(), verb.data());
+  }
+  // The plug-in may post its go request from a thread timer once the call returned.
+  if (host.main_window) pump_messages(300);
   print_line("result " + std::to_string(result));
   print_line("remote " + to_utf8(std::wstring(remote.data(), wcsnlen(remote.data(), remote.size()))));
   return result != tarnwick::kExecuteError;
@@ -337,6 +343,14 @@ bool command_stats(Host&, const Arguments& args) {
   return true;
 }
 
+bool command_clipboard(Host&, const Arguments& args) {
+  if (args.size() != 1) return usage_error("usage: clipboard");
+  std::wstring text;
+  if (!read_clipboard(text)) return fail(GetLastError() ? GetLastError() : ERROR_NOT_FOUND);
+  print_line("clipboard " + one_line(text));
+  return true;
+}
+
 struct CommandEntry {
   const wchar_t* name;
   bool (*run)(Host&, const Arguments&);
@@ -358,6 +372,7 @@ constexpr CommandEntry kCommands[] = {
     {L"init", command_init},
     {L"processes", command_processes},
     {L"stats", command_stats},
+    {L"clipboard", command_clipboard},
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plugin_library.h"
+#include "ui.h"
 
 namespace wfx_host {
 
@@ -15,6 +16,8 @@ struct Host {
   std::wstring plugin_path;
   PluginLibrary plugin;
   long long remote_size = -1;  // --remote-size: the size handed to FsGetFileW without looking it up
+  HWND main_window = nullptr;  // --main-window: handed to FsExecuteFileW
+  DialogAction dialog_action;  // --dialog: what happens to a dialog the plug-in shows
 };
 
 using Arguments = std::vector<std::wstring>;

@@ -31,6 +31,7 @@ const char kUsage[] =
     "  init                     call FsInitW again\n"
     "  processes NAME           count running processes with this executable name\n"
     "  stats                    handle count and memory of this process\n"
+    "  clipboard                the clipboard's text\n"
     "options:\n"
     "  --env NAME=VALUE         set before the plug-in loads (--env NAME removes it); repeatable\n"
     "  --answer TEXT            next answer to a request (\"-\" cancels); repeatable\n"
@@ -38,6 +39,10 @@ const char kUsage[] =
     "  --cancel-after MS        the progress callback aborts MS after the command started\n"
     "  --threads N              run the command on N threads at once\n"
     "  --remote-size N          size handed to FsGetFileW (default: looked up in the folder listing)\n"
+    "  --main-window            hand FsExecuteFileW a hidden main window; it prints WM_COPYDATA as\n"
+    "                           \"copydata <dwData hex> <bytes>\" on standard error\n"
+    "  --dialog close|keep|press:ID  what to do with a dialog the plug-in shows (default close);\n"
+    "                           it is printed first: \"dialog <title>\", \"dialog-control <id> <class> <text>\"\n"
     "  --init-only              load and initialise, then exit\n"
     "Callbacks print on standard error: log TYPE TEXT | request TYPE TITLE | TEXT | progress P SOURCE -> TARGET\n"
     "Failures print \"error N\" (a Windows error) and exit with 1.\n";
@@ -89,6 +94,7 @@ int run(int argc, wchar_t** argv) {
   std::vector<std::pair<std::wstring, std::wstring>> environment;  // value "\x01" removes
   long long thread_count = 1;
   bool init_only = false;
+  bool main_window = false;
   Host host;
   int i = 1;
   for (; i < argc && argv[i][0] == L'-' && argv[i][1] == L'-'; ++i) {
@@ -99,6 +105,10 @@ int run(int argc, wchar_t** argv) {
     }
     if (option == L"--init-only") {
       init_only = true;
+      continue;
+    }
+    if (option == L"--main-window") {
+      main_window = true;
       continue;
     }
     if (i + 1 >= argc) return usage_failure("option " + to_utf8(option) + " needs a value");
@@ -122,6 +132,8 @@ int run(int argc, wchar_t** argv) {
       thread_count = number;
     } else if (option == L"--remote-size" && parse_count(value, number)) {
       host.remote_size = number;
+    } else if (option == L"--dialog" && parse_dialog_action(value, host.dialog_action)) {
+      continue;  // parsed into host.dialog_action
     } else {
       return usage_failure("bad option " + to_utf8(option) + " " + to_utf8(value));
     }
@@ -135,6 +147,10 @@ int run(int argc, wchar_t** argv) {
     SetEnvironmentVariableW(name.c_str(), value == L"\x01" ? nullptr : value.c_str());
   }
   set_callback_settings(std::move(callbacks));
+  if (main_window && !(host.main_window = create_main_window())) {
+    print_line("error " + std::to_string(GetLastError()));
+    return 1;
+  }
   if (!load_plugin(host.plugin_path, host.plugin)) {
     print_line("error " + std::to_string(GetLastError()));
     return 1;

@@ -1,0 +1,175 @@
+#include "ui.h"
+
+#include <set>
+
+#include "output.h"
+
+namespace wfx_host {
+
+namespace {
+
+const wchar_t kMainWindowClass[] = L"WfxHostMainWindow";
+
+std::string escaped_bytes(const char* data, size_t size) {
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    char c = data[i];
+    if (c == '\0') {
+      out += "\\0";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_COPYDATA) {
+    const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+    char head[32];
+    std::snprintf(head, sizeof head, "copydata %llx ", static_cast<unsigned long long>(data->dwData));
+    print_diagnostic(head + escaped_bytes(static_cast<const char*>(data->lpData), data->cbData));
+    return TRUE;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+std::wstring window_text(HWND window) {
+  // The stored text, read without sending the busy dialog thread a message.
+  wchar_t text[4096];
+  int length = InternalGetWindowText(window, text, sizeof text / sizeof text[0]);
+  return std::wstring(text, length > 0 ? static_cast<size_t>(length) : 0);
+}
+
+void report_dialog(HWND dialog) {
+  print_diagnostic("dialog " + one_line(window_text(dialog)));
+  GUITHREADINFO gui{};
+  gui.cbSize = sizeof gui;
+  HWND focus = GetGUIThreadInfo(GetWindowThreadProcessId(dialog, nullptr), &gui) ? gui.hwndFocus : nullptr;
+  for (HWND child = GetWindow(dialog, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+    wchar_t class_name[64] = L"";
+    GetClassNameW(child, class_name, 64);
+    LONG style = GetWindowLongW(child, GWL_STYLE);
+    std::string flags;
+    if (!IsWindowEnabled(child)) flags += " [disabled]";
+    if (lstrcmpiW(class_name, L"Button") == 0 && (style & 0x0F) == BS_DEFPUSHBUTTON) flags += " [default]";
+    if (child == focus) flags += " [focus]";
+    print_diagnostic("dialog-control " + std::to_string(static_cast<int>(static_cast<short>(GetDlgCtrlID(child)))) +
+                     " " + to_utf8(class_name) + " " + one_line(window_text(child)) + flags);
+  }
+}
+
+struct Search {
+  DWORD process;
+  std::set<HWND>* seen;
+  HWND found;
+};
+
+BOOL CALLBACK find_new_dialog(HWND window, LPARAM context) {
+  auto* search = reinterpret_cast<Search*>(context);
+  DWORD process = 0;
+  GetWindowThreadProcessId(window, &process);
+  if (process != search->process || !IsWindowVisible(window) || search->seen->count(window)) return TRUE;
+  wchar_t class_name[16] = L"";
+  GetClassNameW(window, class_name, 16);
+  if (lstrcmpW(class_name, L"#32770") != 0) return TRUE;
+  search->found = window;
+  return FALSE;
+}
+
+}  // namespace
+
+bool parse_dialog_action(const std::wstring& text, DialogAction& action) {
+  if (text == L"close") {
+    action = {DialogAction::kPress, IDCANCEL};
+    return true;
+  }
+  if (text == L"keep") {
+    action = {DialogAction::kKeep, 0};
+    return true;
+  }
+  if (text.rfind(L"press:", 0) != 0 || text.size() == 6 || text.size() > 12) return false;
+  int id = 0;
+  for (size_t i = 6; i < text.size(); ++i) {
+    if (text[i] < L'0' || text[i] > L'9') return false;
+    id = id * 10 + (text[i] - L'0');
+  }
+  action = {DialogAction::kPress, id};
+  return true;
+}
+
+HWND create_main_window() {
+  WNDCLASSW window_class{};
+  window_class.lpfnWndProc = main_window_procedure;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.lpszClassName = kMainWindowClass;
+  RegisterClassW(&window_class);
+  return CreateWindowExW(0, kMainWindowClass, L"wfx-host", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 400,
+                         300, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+}
+
+void pump_messages(DWORD milliseconds) {
+  ULONGLONG end = GetTickCount64() + milliseconds;
+  while (true) {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    ULONGLONG now = GetTickCount64();
+    if (now >= end) break;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(end - now), QS_ALLINPUT);
+  }
+}
+
+DialogWatcher::DialogWatcher(DialogAction action) : action_(action) {
+  stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (stop_) thread_ = CreateThread(nullptr, 0, run, this, 0, nullptr);
+}
+
+DialogWatcher::~DialogWatcher() {
+  if (thread_) {
+    SetEvent(stop_);
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+  }
+  if (stop_) CloseHandle(stop_);
+}
+
+DWORD WINAPI DialogWatcher::run(void* self) {
+  auto* watcher = static_cast<DialogWatcher*>(self);
+  std::set<HWND> seen;
+  while (WaitForSingleObject(watcher->stop_, 50) == WAIT_TIMEOUT) {
+    Search search{GetCurrentProcessId(), &seen, nullptr};
+    EnumWindows(find_new_dialog, reinterpret_cast<LPARAM>(&search));
+    if (!search.found) continue;
+    seen.insert(search.found);
+    report_dialog(search.found);
+    if (watcher->action_.kind == DialogAction::kKeep) continue;
+    int id = watcher->action_.control_id;
+    print_diagnostic("dialog-press " + std::to_string(id));
+    PostMessageW(search.found, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(search.found, id)));
+  }
+  return 0;
+}
+
+bool read_clipboard(std::wstring& text) {
+  if (!OpenClipboard(nullptr)) return false;
+  bool ok = false;
+  if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+    if (const auto* chars = static_cast<const wchar_t*>(GlobalLock(data))) {
+      text = chars;
+      GlobalUnlock(data);
+      ok = true;
+    }
+  }
+  CloseClipboard();
+  return ok;
+}
+
+}  // namespace wfx_host
