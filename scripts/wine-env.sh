@@ -61,8 +61,11 @@ tarnwick_copy_if_changed() {
 tarnwick_copy_prefix() {
     local from=$1 to=$2 d
     mkdir -p "$to" || return 1
+    # ./wineserver names the template server's private /tmp folder (Debian's Wine): leave it out
+    # so the new prefix's server gets its own.
     (cd "$from" && tar --exclude=./drive_c/windows/system32 --exclude=./drive_c/windows/syswow64 \
-        --exclude=./drive_c/windows/winsxs -cf - .) | (cd "$to" && tar -xpf -) || return 1
+        --exclude=./drive_c/windows/winsxs --exclude=./wineserver -cf - .) | (cd "$to" && tar -xpf -) \
+        || return 1
     for d in system32 syswow64 winsxs; do
         [[ -d $from/drive_c/windows/$d ]] || continue
         cp -al "$from/drive_c/windows/$d" "$to/drive_c/windows/$d" 2>/dev/null \
