@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "credentials/password_cache.h"
 #include "plugin/host.h"
+#include "plugin/properties.h"
 #include "plugin/virtual_path.h"
 #include "plugin/wfx_interface.h"
 #include "support/log.h"
@@ -45,11 +46,6 @@ int forget_everything(char16_t* remote_name) {
   return kExecuteSymlink;
 }
 
-int show_properties(HWND, const char16_t*) {
-  // Snapshot information and the versions dialog arrive with the versions work.
-  return kExecuteOk;
-}
-
 }  // namespace
 
 int execute_file(HWND main_window, char16_t* remote_name, const char16_t* verb) {
@@ -64,7 +60,5 @@ int execute_file(HWND main_window, char16_t* remote_name, const char16_t* verb) 
   }
   return kExecuteError;
 }
-
-void stop_versions_dialog_timer() {}
 
 }  // namespace tarnwick

@@ -2,16 +2,122 @@
 
 #include <windows.h>
 
+#include <cstring>
+
 #include "config/config.h"
 #include "config/restic_check.h"
+#include "credentials/credentials.h"
+#include "plugin/error_report.h"
 #include "plugin/host.h"
+#include "plugin/listing.h"
 #include "plugin/local_name.h"
+#include "plugin/versions_folder.h"
 #include "plugin/virtual_path.h"
+#include "restic/commands.h"
+#include "restic/dump.h"
+#include "snapshots/listing_cache.h"
+#include "snapshots/paths_in_snapshot.h"
+#include "snapshots/resolve.h"
 #include "support/log.h"
 #include "support/text.h"
 #include "support/win_util.h"
 
 namespace tarnwick {
+namespace {
+
+struct CopyRequest {
+  const char16_t* path;
+  const char16_t* local_name;
+  bool overwrite;
+  uint64_t remote_time;  // 0: none
+  ProgressContext* progress;
+};
+
+uint64_t system_time_now() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return (uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
+}
+
+ResticStatus copy_repository_id(const OperationContext& context, const CopyRequest& request) {
+  char id[kRepositoryIdCapacity] = {};
+  uint64_t read_time = 0;
+  if (!context.from_cache || !get_repository_id(*context.repository, id, &read_time)) {
+    read_time = system_time_now();
+    uint64_t started = GetTickCount64();
+    ResticStatus status = read_repository_id(context.settings->restic_exe.c_str(), context.access,
+                                             context.run_control, id, context.message, context.message_capacity);
+    if (status != ResticStatus::ok) return status;
+    host_log(false, context.repository, u"Repository ID read by restic in %.1f s",
+             static_cast<double>(GetTickCount64() - started) / 1000.0);
+    store_repository_id(*context.repository, id, read_time, context.generation);
+  }
+  char content[66];
+  std::memcpy(content, id, 64);
+  content[64] = '\r';
+  content[65] = '\n';
+  return write_file_from_memory(request.local_name, content, sizeof content, request.overwrite, read_time);
+}
+
+ResticStatus dump(const OperationContext& context, const CopyRequest& request, const char* snapshot_id,
+                  const char16_t* path) {
+  return dump_file(context.settings->restic_exe.c_str(), context.access, snapshot_id, path, request.local_name,
+                   request.overwrite, request.remote_time, kCopyInactivityLimitMs, report_copy_progress,
+                   request.progress, context.message, context.message_capacity);
+}
+
+ResticStatus copy_version(const OperationContext& context, const CopyRequest& request, const char16_t* parent,
+                          const char* version_snapshot_id) {
+  log_line(u"%ls: a version of %ls, copied from snapshot %.8hs", request.path, parent, version_snapshot_id);
+  return dump(context, request, version_snapshot_id, parent);
+}
+
+bool is_repository_id_file(const char16_t* path) {
+  while (*path == u'\\') ++path;
+  std::u16string_view rest(path);
+  if (rest.size() < 17 || !iequals(rest.substr(0, 17), u"repository_id.txt")) return false;
+  return rest.find_first_not_of(u'\\', 17) == std::u16string_view::npos;
+}
+
+ResticStatus copy_operation(const OperationContext& context, void* state) {
+  auto& request = *static_cast<CopyRequest*>(state);
+  if (is_repository_id_file(request.path)) return copy_repository_id(context, request);
+
+  PathResolution resolution;
+  ResticStatus status = resolve_repository_path(context, request.path, false, &resolution);
+  if (status != ResticStatus::ok) return status;
+  if (resolution.kind == ResolutionKind::summary_file)
+    return write_file_from_memory(request.local_name, resolution.content.data(), resolution.content.size(),
+                                  request.overwrite, resolution.content_time);
+  const std::u16string& inside = resolution.snapshot_path;
+  if (resolution.kind != ResolutionKind::snapshot || inside.find_first_not_of(u'\\') == std::u16string::npos ||
+      resolution.unc_kind == UncKind::server_list)
+    return ResticStatus::path_not_found;
+
+  const char* snapshot_id = resolution.snapshot_id;
+  SplitPath split;
+  if (!split_parent(inside, &split)) return dump(context, request, snapshot_id, inside.c_str());
+
+  VersionList versions;
+  size_t index = 0;
+  if (lookup_version_entry(context, snapshot_id, split.parent.c_str(), split.name.c_str(), false, &versions,
+                           &index) == ResticStatus::ok)
+    return copy_version(context, request, split.parent.c_str(), versions.versions[index].snapshot_id);
+
+  status = dump(context, request, snapshot_id, inside.c_str());
+  if (status != ResticStatus::path_not_found) return status;
+  // The parent may be a file whose versions folder is being copied from.
+  PathKind kind;
+  status = probe_path(context, snapshot_id, split.parent.c_str(), &kind);
+  if (status != ResticStatus::ok) return status;
+  if (kind != PathKind::file) return ResticStatus::path_not_found;
+  status = lookup_version_entry(context, snapshot_id, split.parent.c_str(), split.name.c_str(), true, &versions,
+                                &index);
+  if (status != ResticStatus::ok) return status;
+  return copy_version(context, request, split.parent.c_str(), versions.versions[index].snapshot_id);
+}
+
+}  // namespace
 
 int get_file(const char16_t* remote_name, const char16_t* local_name, int copy_flags, const RemoteInfo* info) {
   if (!remote_name || !remote_name[0] || !local_name || !local_name[0]) return kFileNotFound;
@@ -24,18 +130,47 @@ int get_file(const char16_t* remote_name, const char16_t* local_name, int copy_f
     log_line(u"Copy %ls refused: Windows cannot store a file named as in %ls", remote_name, local_name);
     return kFileWriteError;
   }
+  bool overwrite = (copy_flags & kCopyOverwrite) != 0;
   DWORD attributes = GetFileAttributesW(as_wide(local_name));
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return kFileWriteError;
-    if (!(copy_flags & kCopyOverwrite)) return kFileExists;
+    if (!overwrite) return kFileExists;
   }
   Settings settings;
   if (!apply_settings(settings)) return kFileNotFound;
   const Repository* repository = is_reserved_alias(path.alias) ? nullptr : find_repository(settings, path.alias);
   if (!repository) return kFileNotFound;
   if (!check_restic_ready(settings, *repository)) return kFileReadError;
-  // Copying out of snapshots arrives with the snapshot views.
-  return kFileNotFound;
+
+  HostConnection& h = host();
+  auto remote = const_cast<wchar_t*>(as_wide(remote_name));
+  auto local = const_cast<wchar_t*>(as_wide(local_name));
+  if (h.progress && h.progress(h.plugin_number, remote, local, 0) != 0) return kFileUserAbort;
+  log_line(u"Copy %ls -> %ls%ls", remote_name, local_name, overwrite ? u" (overwrite)" : u"");
+
+  HostRunControl run(remote_name, *repository);
+  ProgressContext progress{remote_name, local_name,
+                           info ? (uint64_t{info->size_high} << 32) | info->size_low : 0};
+  uint64_t remote_time = 0;
+  if (info) remote_time = (uint64_t{info->last_write_time.dwHighDateTime} << 32) | info->last_write_time.dwLowDateTime;
+  CopyRequest request{path.rest, local_name, overwrite, remote_time, &progress};
+  char16_t message[kMessageCapacity] = {};
+  ResticStatus status = with_repository_credentials(settings, *repository, run.control, copy_operation, &request,
+                                                    message, kMessageCapacity);
+  switch (status) {
+    case ResticStatus::ok:
+      if (h.progress) h.progress(h.plugin_number, remote, local, 100);
+      if (h.log && h.connected.load() != 0) {
+        char16_t line[2 * kPathCapacity + 8];
+        format_to(line, sizeof line / sizeof line[0], u"%ls -> %ls", remote_name, local_name);
+        h.log(h.plugin_number, kLogTransferComplete, as_wide(line));
+      }
+      return kFileOk;
+    case ResticStatus::path_not_found: return kFileNotFound;
+    case ResticStatus::local_write_failed: return kFileWriteError;
+    case ResticStatus::cancelled: return kFileUserAbort;
+    default: report_error(status, repository, message); return kFileReadError;
+  }
 }
 
 }  // namespace tarnwick

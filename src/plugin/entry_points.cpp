@@ -11,6 +11,7 @@
 #include "plugin/find_list.h"
 #include "plugin/host.h"
 #include "plugin/listing.h"
+#include "plugin/properties.h"
 #include "plugin/virtual_path.h"
 #include "plugin/wfx_interface.h"
 #include "support/log.h"

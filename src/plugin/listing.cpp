@@ -1,11 +1,111 @@
 #include "plugin/listing.h"
 
+#include <cstring>
+
 #include "config/config.h"
 #include "config/restic_check.h"
+#include "credentials/credentials.h"
 #include "plugin/find_list.h"
+#include "plugin/versions_folder.h"
+#include "restic/commands.h"
+#include "restic/run.h"
+#include "snapshots/background.h"
+#include "snapshots/listing_cache.h"
+#include "snapshots/paths_in_snapshot.h"
+#include "snapshots/resolve.h"
+#include "snapshots/snapshot_index.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace tarnwick {
+namespace {
+
+struct ListRequest {
+  const char16_t* path;
+  std::vector<FindData> records;
+  char snapshot_id[65] = {};
+};
+
+bool has_record_named_unc(const std::vector<FindData>& records) {
+  for (const FindData& record : records)
+    if (iequals(record.file_name, u"UNC")) return true;
+  return false;
+}
+
+// Lists the folder from the cached index; none cached: nullopt.
+bool list_from_cached_index(const OperationContext& context, const char* snapshot_id, const char16_t* path,
+                            std::vector<FindData>* records, ResticStatus* status, bool* is_file) {
+  if (!context.from_cache) return false;
+  const SnapshotIndex* index = get_cached_index(*context.repository, snapshot_id);
+  if (!index) return false;
+  *status = list_folder_from_index(index, path, records);
+  if (*status == ResticStatus::path_not_found) *is_file = is_file_in_listing(index, path);
+  release_cache_read();
+  return true;
+}
+
+ResticStatus list_operation(const OperationContext& context, void* state) {
+  auto& request = *static_cast<ListRequest*>(state);
+  PathResolution resolution;
+  ResticStatus status = resolve_repository_path(context, request.path, true, &resolution);
+  if (status != ResticStatus::ok) return status;
+
+  switch (resolution.kind) {
+    case ResolutionKind::view_folder: {
+      request.records = std::move(resolution.records);
+      char id[65];
+      uint64_t time = 0;
+      if (context.from_cache && get_repository_id(*context.repository, id, &time)) {
+        for (FindData& record : request.records)
+          if (std::u16string_view(record.file_name) == u"repository_id.txt") set_find_data_time(record, time);
+      }
+      return ResticStatus::ok;
+    }
+    case ResolutionKind::snapshot: break;
+    default: return ResticStatus::path_not_found;
+  }
+
+  std::memcpy(request.snapshot_id, resolution.snapshot_id, sizeof request.snapshot_id);
+  if (resolution.unc_kind == UncKind::server_list) {
+    request.records = std::move(resolution.records);
+    return ResticStatus::ok;
+  }
+
+  const char16_t* path = resolution.snapshot_path.c_str();
+  bool is_file = false;
+  if (!list_from_cached_index(context, request.snapshot_id, path, &request.records, &status, &is_file)) {
+    uint64_t started = GetTickCount64();
+    status = list_folder(context.settings->restic_exe.c_str(), context.access, request.snapshot_id, path,
+                         context.run_control, &request.records, &is_file, context.message, context.message_capacity);
+    if (status == ResticStatus::ok)
+      host_log(false, context.repository, u"%ls: %u entries listed by restic in %.1f s", request.path,
+               static_cast<unsigned>(request.records.size()),
+               static_cast<double>(GetTickCount64() - started) / 1000.0);
+  }
+  if (status == ResticStatus::path_not_found && is_file)
+    return list_versions_folder(context, request.snapshot_id, path, &request.records);
+  if (status != ResticStatus::ok) return status;
+
+  if (resolution.unc_kind == UncKind::snapshot_top && !has_record_named_unc(request.records)) {
+    FindData& unc = request.records.emplace_back();
+    clear_find_data(unc);
+    unc.attributes = kFolderAttributes;
+    set_find_data_time(unc, resolution.snapshot_time);
+    copy_truncated(unc.file_name, 260, u"UNC");
+  }
+  return ResticStatus::ok;
+}
+
+}  // namespace
+
+HostRunControl::HostRunControl(const char16_t* host_path, const Repository& repository)
+    : progress{host_path, repository.alias.c_str(), 0}, retry{host_path, &repository} {
+  control.time_limit_ms = kHostCallTimeLimitMs;
+  control.cancel_poll = poll_host_cancel;
+  control.cancel_context = &progress;
+  control.retry_notice = log_retry_notice;
+  control.retry_context = &retry;
+}
 
 HANDLE list_repository_path(const char16_t* host_path, const VirtualPath& path, WIN32_FIND_DATAW* record) {
   Settings settings;
@@ -21,9 +121,40 @@ HANDLE list_repository_path(const char16_t* host_path, const VirtualPath& path, 
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  // Listing inside a repository arrives with the snapshot views.
-  SetLastError(ERROR_PATH_NOT_FOUND);
+
+  HostRunControl run(host_path, *repository);
+  ListRequest request{path.rest};
+  char16_t message[kMessageCapacity] = {};
+  ResticStatus status = with_repository_credentials(settings, *repository, run.control, list_operation, &request,
+                                                    message, kMessageCapacity);
+  if (request.snapshot_id[0] && (status == ResticStatus::ok || status == ResticStatus::path_not_found))
+    start_background_read(*repository, settings.restic_exe.c_str(), request.snapshot_id,
+                          recall_remembered_credentials);
+  if (status == ResticStatus::ok) return make_find_list(std::move(request.records), record);
+  report_error(status, repository, message);
   return INVALID_HANDLE_VALUE;
+}
+
+ResticStatus probe_path(const OperationContext& context, const char* snapshot_id, const char16_t* path,
+                        PathKind* kind) noexcept {
+  try {
+    *kind = PathKind::missing;
+    std::vector<FindData> records;
+    ResticStatus status;
+    bool is_file = false;
+    if (!list_from_cached_index(context, snapshot_id, path, &records, &status, &is_file)) {
+      status = list_folder(context.settings->restic_exe.c_str(), context.access, snapshot_id, path,
+                           context.run_control, &records, &is_file, context.message, context.message_capacity);
+    }
+    if (status == ResticStatus::ok) *kind = PathKind::folder;
+    if (status == ResticStatus::path_not_found) {
+      if (is_file) *kind = PathKind::file;
+      return ResticStatus::ok;
+    }
+    return status;
+  } catch (const std::bad_alloc&) {
+    return ResticStatus::out_of_memory;
+  }
 }
 
 }  // namespace tarnwick

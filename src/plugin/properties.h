@@ -1,0 +1,15 @@
+// "properties" at or below a snapshot folder: the snapshot information, the
+// information of one version, or the versions dialog of a file.
+#pragma once
+#include <windows.h>
+
+namespace tarnwick {
+
+// The properties command of FsExecuteFileW: 0, or 1 on an error shown to the user.
+int show_properties(HWND main_window, const char16_t* remote_name);
+// The versions dialog for a file: 0, or 1 when its versions folder's path is too long.
+int show_versions_dialog(HWND main_window, const char16_t* remote_name);
+// Kills a pending request to the host to go to a folder (library unload).
+void stop_versions_dialog_timer();
+
+}  // namespace tarnwick

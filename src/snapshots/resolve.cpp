@@ -1,0 +1,55 @@
+#include "snapshots/resolve.h"
+
+#include <windows.h>
+
+#include "config/config.h"
+#include "restic/commands.h"
+#include "snapshots/background.h"
+#include "snapshots/listing_cache.h"
+#include "snapshots/snapshot_list.h"
+#include "support/log.h"
+
+namespace tarnwick {
+
+ResticStatus resolve_repository_path(const OperationContext& context, std::u16string_view rest, bool want_listing,
+                                     PathResolution* resolution) noexcept {
+  const Settings& settings = *context.settings;
+  const Repository& repository = *context.repository;
+  char separator = effective_csv_separator(settings);
+  *resolution = PathResolution{};
+
+  if (context.from_cache) {
+    uint64_t age_ms = 0;
+    if (const SnapshotList* list = get_cached_list(repository, settings.SnapshotTimeFormat, &age_ms)) {
+      ResticStatus status = resolve_view_path(list, rest, want_listing, separator, resolution);
+      release_cache_read();
+      if (status != ResticStatus::ok) return status;
+      if (resolution->kind == ResolutionKind::snapshot) return ResticStatus::ok;
+      if (resolution->kind != ResolutionKind::not_found) {
+        uint64_t threshold_ms = uint64_t{settings.SnapshotListRefreshSeconds} * 1000;
+        if (age_ms >= threshold_ms)
+          start_list_refresh(repository, settings.restic_exe.c_str(), settings.SnapshotTimeFormat, threshold_ms,
+                             recall_remembered_credentials);
+        return ResticStatus::ok;
+      }
+      // A snapshot made after the list was read: read it afresh.
+      *resolution = PathResolution{};
+    }
+  }
+
+  uint64_t started = GetTickCount64();
+  SnapshotList* list = nullptr;
+  ResticStatus status = list_snapshots(settings.restic_exe.c_str(), context.access, context.run_control,
+                                       settings.SnapshotTimeFormat.c_str(), &list, context.message,
+                                       context.message_capacity);
+  if (status != ResticStatus::ok) return status;
+  auto count = static_cast<unsigned>(snapshot_list_count(list));
+  log_line(u"Snapshots of '%ls': %u", repository.alias.c_str(), count);
+  host_log(false, &repository, u"Snapshot list read: %u snapshots, %.1f s", count,
+           static_cast<double>(GetTickCount64() - started) / 1000.0);
+  status = resolve_view_path(list, rest, want_listing, separator, resolution);
+  store_list(repository, settings.SnapshotTimeFormat, list, context.generation);
+  return status;
+}
+
+}  // namespace tarnwick
