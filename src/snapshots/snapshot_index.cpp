@@ -304,6 +304,11 @@ NodeInfo index_child(const SnapshotIndex* index, uint64_t entry, uint64_t n) noe
   return info;
 }
 
+int64_t index_child_entry(const SnapshotIndex* index, uint64_t entry, uint64_t n) noexcept {
+  if (n >= index_child_count(index, entry)) return -1;
+  return index->child_list[index->child_start[entry] + n];
+}
+
 IndexStatus index_status(const SnapshotIndex* index) noexcept {
   return index == nullptr ? IndexStatus::malformed : index->status;
 }

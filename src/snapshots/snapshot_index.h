@@ -40,6 +40,8 @@ uint64_t index_child_count(const SnapshotIndex* index, uint64_t entry) noexcept;
 // The n-th child of `entry` in input order; all zero when out of range or not
 // finished. The name points into the index.
 NodeInfo index_child(const SnapshotIndex* index, uint64_t entry, uint64_t n) noexcept;
+// The entry index of that child, for walking the tree; -1 when out of range.
+int64_t index_child_entry(const SnapshotIndex* index, uint64_t entry, uint64_t n) noexcept;
 
 IndexStatus index_status(const SnapshotIndex* index) noexcept;
 bool index_children_sorted(const SnapshotIndex* index) noexcept;
