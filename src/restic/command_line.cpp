@@ -114,11 +114,15 @@ void EnvironmentBlock::wipe() noexcept {
   if (data_) secure_zero(data_.get(), capacity_ * sizeof(char16_t));
 }
 
+void EnvironmentBlock::clear() noexcept {
+  wipe();
+  data_.reset();
+  length_ = capacity_ = 0;
+}
+
 bool build_restic_environment(const RepositoryAccess& access, const char16_t* inherited,
                               EnvironmentBlock& block) noexcept {
-  block.wipe();
-  block.data_.reset();
-  block.length_ = block.capacity_ = 0;
+  block.clear();
   const bool s3_filter = s3_filter_on(access);
   const AddedVariable added[] = {
       {u"RESTIC_REPOSITORY", access.repository},

@@ -34,6 +34,8 @@ class EnvironmentBlock {
   // Characters, the terminating empty entry included.
   size_t length() const { return length_; }
   void wipe() noexcept;
+  // Wipes and frees the block.
+  void clear() noexcept;
 
  private:
   friend bool build_restic_environment(const RepositoryAccess&, const char16_t*, EnvironmentBlock&) noexcept;

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "restic/restic_types.h"
@@ -14,6 +15,7 @@ namespace tarnwick {
 
 struct SnapshotList;
 struct SnapshotIndex;
+enum class IndexStatus : uint32_t;
 
 // Restic's form of a path inside a snapshot, UTF-8, at most 3072 bytes.
 inline constexpr size_t kResticPathCapacity = 3073;
@@ -57,7 +59,7 @@ inline constexpr size_t kRepositoryIdCapacity = 65;
 // its budget).
 [[nodiscard]] ResticStatus list_whole_snapshot(const char16_t* restic_path, const RepositoryAccess* access,
                                                const char* snapshot_id, const RunControl* control,
-                                               SnapshotIndex* index, int* index_status, char16_t* message,
+                                               SnapshotIndex* index, IndexStatus* index_status, char16_t* message,
                                                size_t capacity) noexcept;
 
 // `restic find` of one file's versions on one host: restic's whole stdout,

@@ -53,6 +53,10 @@ ResticStatus deliver_lines(std::string& pending, const RunControl& control, bool
   while (status == ResticStatus::ok) {
     size_t end = pending.find('\n', start);
     if (end == std::string::npos) break;
+    if (end - start > kMaxLineLength) {  // however the reads fell, a line this long is refused
+      status = ResticStatus::unexpected_output;
+      break;
+    }
     status = control.line_sink(pending.data() + start, end - start, control.line_context);
     start = end + 1;
   }

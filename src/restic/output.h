@@ -24,8 +24,8 @@ inline constexpr size_t kMaxCollected = 16777214;    // collect sink: text + lin
 
 // Hands every complete line at the front of `pending` to the control's line
 // sink and removes it; with `final` also a last line without a line feed.
-// The sink's first non-zero answer is returned; 8 when what is left is a line
-// longer than kMaxLineLength.
+// The sink's first non-zero answer is returned; 8 for a line longer than
+// kMaxLineLength, complete or not.
 [[nodiscard]] ResticStatus deliver_lines(std::string& pending, const RunControl& control, bool final) noexcept;
 
 struct StderrScan {

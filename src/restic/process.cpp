@@ -1,0 +1,190 @@
+#include "restic/process.h"
+
+#include <memory>
+#include <new>
+
+#include "support/log.h"
+#include "support/text.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr DWORD kStdoutPipeBuffer = 1048576;
+constexpr DWORD kEndWaitMs = 5000;
+constexpr size_t kSystemTextCapacity = 256;
+
+bool is_slash(char16_t c) { return c == u'\\' || c == u'/'; }
+
+bool is_absolute(const char16_t* path) {
+  bool letter = (path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z');
+  if (letter && path[1] == u':' && is_slash(path[2])) return true;
+  return is_slash(path[0]) && is_slash(path[1]);
+}
+
+bool read_exactly(HANDLE file, void* buffer, DWORD size) {
+  DWORD read = 0;
+  return ReadFile(file, buffer, size, &read, nullptr) && read == size;
+}
+
+// A PE image: "MZ", a positive offset at 60, and "PE\0\0" there.
+bool is_windows_program(HANDLE file) {
+  unsigned char header[64];
+  if (!read_exactly(file, header, sizeof header) || header[0] != 'M' || header[1] != 'Z') return false;
+  int32_t offset = static_cast<int32_t>(header[60] | header[61] << 8 | header[62] << 16 |
+                                        static_cast<uint32_t>(header[63]) << 24);
+  if (offset <= 0) return false;
+  LARGE_INTEGER position;
+  position.QuadPart = offset;
+  if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN)) return false;
+  unsigned char signature[4];
+  return read_exactly(file, signature, sizeof signature) && signature[0] == 'P' && signature[1] == 'E' &&
+         signature[2] == 0 && signature[3] == 0;
+}
+
+struct AttributeListDeleter {
+  void operator()(LPPROC_THREAD_ATTRIBUTE_LIST list) const {
+    DeleteProcThreadAttributeList(list);
+    ::operator delete(list);
+  }
+};
+using UniqueAttributeList = std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, AttributeListDeleter>;
+
+UniqueAttributeList make_handle_list(HANDLE* handles, size_t count) {
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  auto* list = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(::operator new(size, std::nothrow));
+  if (!list) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+    DWORD error = GetLastError();
+    ::operator delete(list);
+    SetLastError(error);
+    return nullptr;
+  }
+  UniqueAttributeList owned(list);
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
+                                 nullptr, nullptr))
+    return nullptr;
+  return owned;
+}
+
+// A job that ends every process in it when its last handle closes.
+UniqueKernelHandle make_kill_on_close_job(HANDLE process) {
+  UniqueKernelHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits) &&
+        AssignProcessToJobObject(job.get(), process))
+      return job;
+  }
+  log_line(u"  restic runs outside a job object (Windows error %lu): processes it starts may outlive it",
+           GetLastError());
+  return UniqueKernelHandle();
+}
+
+}  // namespace
+
+void format_start_error(const char16_t* path, unsigned long error, char16_t* message, size_t capacity) noexcept {
+  if (!message || capacity == 0) return;
+  if (!path) path = u"";
+  wchar_t text[kSystemTextCapacity] = {};
+  DWORD_PTR inserts[9];
+  for (auto& insert : inserts) insert = reinterpret_cast<DWORD_PTR>(path);
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr, error, 0, text,
+                           kSystemTextCapacity, reinterpret_cast<va_list*>(inserts));
+  if (n >= kSystemTextCapacity) n = kSystemTextCapacity - 1;
+  while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' ')) --n;
+  text[n] = 0;
+  if (n > 0)
+    format_to(message, capacity, u"Cannot start %ls: %ls (Windows error %lu)", path, as_u16(text), error);
+  else
+    format_to(message, capacity, u"Cannot start %ls (Windows error %lu).", path, error);
+  log_line(u"  %ls", message);
+}
+
+bool check_windows_program(const char16_t* path, char16_t* message, size_t capacity) noexcept {
+  if (!path || !is_absolute(path)) {
+    format_start_error(path, ERROR_BAD_PATHNAME, message, capacity);
+    return false;
+  }
+  UniqueFileHandle file(CreateFileW(as_wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return true;  // the start reports why
+  if (is_windows_program(file.get())) return true;
+  char16_t local[512];
+  if (!message || capacity == 0) message = local, capacity = 512;
+  format_to(message, capacity, u"Cannot start %ls: it is not a Windows program.", path);
+  log_line(u"  %ls", message);
+  return false;
+}
+
+namespace {
+
+bool start_process(const char16_t* command_line, const char16_t* environment, ResticProcess& started) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  UniqueFileHandle stdout_read, stdout_write, stderr_read, stderr_write;
+  if (!CreatePipe(stdout_read.put(), stdout_write.put(), &inheritable, kStdoutPipeBuffer) ||
+      !CreatePipe(stderr_read.put(), stderr_write.put(), &inheritable, 0) ||
+      !SetHandleInformation(stdout_read.get(), HANDLE_FLAG_INHERIT, 0) ||
+      !SetHandleInformation(stderr_read.get(), HANDLE_FLAG_INHERIT, 0))
+    return false;
+  UniqueFileHandle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                     OPEN_EXISTING, 0, nullptr));
+  if (!input) return false;
+
+  // The child inherits these three and no other handle of the host.
+  HANDLE inherited[3] = {input.get(), stdout_write.get(), stderr_write.get()};
+  UniqueAttributeList attributes = make_handle_list(inherited, 3);
+  if (!attributes) return false;
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  startup.StartupInfo.hStdInput = input.get();
+  startup.StartupInfo.hStdOutput = stdout_write.get();
+  startup.StartupInfo.hStdError = stderr_write.get();
+  startup.lpAttributeList = attributes.get();
+
+  size_t length = u16_length(command_line);
+  std::unique_ptr<wchar_t[]> writable(new (std::nothrow) wchar_t[length + 1]);  // CreateProcessW may write to it
+  if (!writable) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  std::copy(command_line, command_line + length + 1, writable.get());
+
+  PROCESS_INFORMATION info{};
+  DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
+  if (!CreateProcessW(nullptr, writable.get(), nullptr, nullptr, TRUE, flags,
+                      const_cast<char16_t*>(environment), nullptr, &startup.StartupInfo, &info))
+    return false;
+  started.process.reset(info.hProcess);
+  started.thread.reset(info.hThread);
+  started.process_id = info.dwProcessId;
+  started.job = make_kill_on_close_job(info.hProcess);
+  ResumeThread(info.hThread);
+  started.stdout_read = std::move(stdout_read);
+  started.stderr_read = std::move(stderr_read);
+  return true;
+}
+
+}  // namespace
+
+bool start_restic_process(const char16_t* command_line, const char16_t* environment,
+                          ResticProcess& started) noexcept {
+  if (start_process(command_line, environment, started)) return true;
+  DWORD error = GetLastError();  // kept across the clean-up's CloseHandle calls
+  SetLastError(error ? error : ERROR_GEN_FAILURE);
+  return false;
+}
+
+void end_process_tree(ResticProcess& started) noexcept {
+  if (!started.job || !TerminateJobObject(started.job.get(), 1)) TerminateProcess(started.process.get(), 1);
+  WaitForSingleObject(started.process.get(), kEndWaitMs);
+}
+
+}  // namespace tarnwick

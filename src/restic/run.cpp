@@ -1,0 +1,132 @@
+// run_restic: start, capture, classify, log (Windows).
+#include "restic/run.h"
+
+#include <new>
+
+#include "restic/command_line.h"
+#include "restic/process.h"
+#include "support/log.h"
+#include "support/text.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr size_t kInitialBuffer = 4096;
+
+bool has_text(const char16_t* text) { return text && *text; }
+
+bool usable_access(const RepositoryAccess* access) {
+  return !access || (has_text(access->repository) &&
+                     (has_text(access->password) || has_text(access->password_file) ||
+                      has_text(access->password_command)));
+}
+
+struct EnvironmentStrings {
+  wchar_t* block = GetEnvironmentStringsW();
+  ~EnvironmentStrings() {
+    if (block) FreeEnvironmentStringsW(block);
+  }
+};
+
+void refusal_message(const StderrScan& scan, char16_t* message, size_t capacity) {
+  std::string_view said(scan.refusal);
+  char16_t text[512];
+  utf8_to_utf16_lossy(said.substr(0, utf8_cut_length(said, 511)), text, 512);
+  format_to(message, capacity, u"The storage refused the credentials: %ls", text);
+}
+
+ResticStatus run(const char16_t* restic_path, const RepositoryAccess* access, const char16_t* arguments,
+                 const RunControl* control, RunResult* result) {
+  if (!check_windows_program(restic_path, result->message, 512)) return ResticStatus::start_failed;
+  const RepositoryAccess none;
+  const RepositoryAccess& used = access ? *access : none;
+  auto options = build_option_arguments(used);
+  if (!options) return ResticStatus::out_of_memory;
+  if (options->size() + u16_length(restic_path) + u16_length(arguments) + 4 > kMaxCommandLine)
+    return ResticStatus::invalid_argument;
+  std::u16string command_line = u"\"" + std::u16string(restic_path) + u"\" " + *options + arguments;
+
+  ResticProcess started;
+  const uint64_t start_tick = tick_ms();
+  {
+    EnvironmentBlock environment;
+    {
+      EnvironmentStrings inherited;
+      if (!build_restic_environment(used, as_u16(inherited.block), environment)) return ResticStatus::out_of_memory;
+    }
+    log_restic_run(command_line.c_str(), access);
+    bool ok = start_restic_process(command_line.c_str(), environment.data(), started);
+    DWORD error = GetLastError();
+    environment.clear();
+    if (!ok) {
+      format_start_error(restic_path, error, result->message, 512);
+      return ResticStatus::start_failed;
+    }
+  }
+  started.thread.reset();
+
+  ResticStatus status = ResticStatus::ok;
+  try {
+    result->stdout_data.reserve(kInitialBuffer);
+    result->stderr_data.reserve(kInitialBuffer);
+  } catch (const std::bad_alloc&) {
+    status = ResticStatus::out_of_memory;
+  }
+  StderrScan scan;
+  if (control) {
+    scan.retry_notice = control->retry_notice;
+    scan.retry_context = control->retry_context;
+  }
+  if (status == ResticStatus::ok)
+    status = capture_output(started.process.get(), started.stdout_read.get(), started.stderr_read.get(), control,
+                            result->stdout_data, result->stderr_data, scan);
+  const bool ended_on_its_own = status == ResticStatus::ok;
+  if (!ended_on_its_own) {
+    end_process_tree(started);
+    if (status == ResticStatus::credentials_refused) refusal_message(scan, result->message, 512);
+  } else {
+    DWORD code = 1;
+    if (!GetExitCodeProcess(started.process.get(), &code)) code = 1;
+    result->exit_code = code;
+    status = classify_exit_code(code);
+    if (code != 0) failed_run_message(result->stderr_data, result->stdout_data, result->message, 512);
+  }
+  log_restic_result(status, ended_on_its_own, result->exit_code, start_tick, result->stderr_data.data(),
+                    result->stderr_data.size());
+  return status;
+}
+
+}  // namespace
+
+ResticStatus run_restic(const char16_t* restic_path, const RepositoryAccess* access, const char16_t* arguments,
+                        const RunControl* control, RunResult* result) noexcept {
+  if (!has_text(restic_path) || !arguments || !result || !usable_access(access))
+    return ResticStatus::invalid_argument;
+  try {
+    *result = RunResult{};
+    return run(restic_path, access, arguments, control, result);
+  } catch (const std::bad_alloc&) {
+    return ResticStatus::out_of_memory;
+  }
+}
+
+void log_restic_run(const char16_t* command_line, const RepositoryAccess* access) noexcept {
+  if (!log_enabled()) return;
+  try {
+    for (const auto& line : run_log_lines(command_line, access)) log_line(u"%ls", line.c_str());
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void log_restic_result(ResticStatus status, bool ended_on_its_own, uint32_t exit_code, uint64_t start_tick,
+                       const char* stderr_data, size_t stderr_length) noexcept {
+  if (!log_enabled()) return;
+  try {
+    std::string_view text = stderr_data ? std::string_view(stderr_data, stderr_length) : std::string_view();
+    for (const auto& line : result_log_lines(status, ended_on_its_own, exit_code, tick_ms() - start_tick, text))
+      log_line(u"%ls", line.c_str());
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+}  // namespace tarnwick
