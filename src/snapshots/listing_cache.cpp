@@ -247,7 +247,7 @@ const SnapshotList* get_cached_list(const Repository& repository, std::string_vi
 
 void store_list(const Repository& repository, std::string_view format, SnapshotList* list, uint64_t generation) noexcept {
   SnapshotListPtr owned(list);
-  if (format.size() > kTimeFormatBytes) return;
+  if (!owned || format.size() > kTimeFormatBytes) return;
   try {
     std::string format_copy(format);
     ListingCache& cache = listing_cache();
