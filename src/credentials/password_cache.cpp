@@ -110,8 +110,6 @@ void free_page(PasswordCacheState& cache) {
   cache.excluded = false;
 }
 
-void expire_remembered();
-
 VOID CALLBACK expiry_timer_callback(PTP_CALLBACK_INSTANCE, PVOID, PTP_TIMER) {
   ExclusiveLock guard(process_lock());
   expire_remembered();
@@ -154,28 +152,27 @@ void forget_expired_slot(const PasswordCacheSlot& slot, void* context) {
   forget_repository_listings(slot.alias);
 }
 
-// The process-wide lock is held.
-void expire_remembered() {
-  PasswordCacheState& cache = state();
-  if (!cache.page) return;
-  uint64_t timeout = cache.timeout_ms;
-  arm_timer(cache, expire_slots(cache.page, now(), timeout, forget_expired_slot, &timeout));
-}
-
 // The process-wide lock is held. Forgets the slot and what was read with it.
 void forget_slot(PasswordCacheSlot& slot) {
   forget_repository_listings(slot.alias);
   zero_slot(slot);
 }
 
-PasswordCacheSlot* find_remembered(const char16_t* alias) {
+}  // namespace
+
+void expire_remembered() noexcept {
+  PasswordCacheState& cache = state();
+  if (!cache.page) return;
+  uint64_t timeout = cache.timeout_ms;
+  arm_timer(cache, expire_slots(cache.page, now(), timeout, forget_expired_slot, &timeout));
+}
+
+PasswordCacheSlot* find_remembered(const char16_t* alias) noexcept {
   PasswordCacheState& cache = state();
   if (!cache.page) return nullptr;
   int index = find_slot(cache.page, alias);
   return index >= 0 ? &cache.page[index] : nullptr;
 }
-
-}  // namespace
 
 bool remember_credentials(const char16_t* alias, const char16_t* password, const char16_t* secret_key) noexcept {
   if (!alias || !alias[0]) return false;

@@ -12,6 +12,8 @@ inline constexpr size_t kCredentialUnits = 1024;  // password in [0,512), secret
 inline constexpr unsigned kRememberedPassword = 1;
 inline constexpr unsigned kRememberedSecretKey = 2;
 
+struct PasswordCacheSlot;
+
 bool remember_credentials(const char16_t* alias, const char16_t* password, const char16_t* secret_key) noexcept;
 bool recall_credentials(const char16_t* alias, char16_t* buffer, uint64_t* sequence,
                         unsigned* kinds = nullptr) noexcept;
@@ -23,6 +25,11 @@ unsigned count_remembered_passwords() noexcept;
 void forget_all_credentials() noexcept;
 void set_password_timeout(uint32_t seconds, bool reset_on_use) noexcept;
 void release_password_cache(bool process_ending) noexcept;
+// With the process-wide lock held: forgets what aged beyond
+// PasswordTimeoutSeconds (and what was read with it) and re-arms the timer.
+void expire_remembered() noexcept;
+// With the process-wide lock held: the slot of `alias`, or null.
+PasswordCacheSlot* find_remembered(const char16_t* alias) noexcept;
 // After expiry, forgets the cached listings of `alias` when nothing is
 // remembered for it (credentials that were used but not kept).
 void forget_listings_unless_remembered(const char16_t* alias) noexcept;

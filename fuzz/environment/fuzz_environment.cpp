@@ -1,0 +1,92 @@
+// The environment block: whatever the inherited block and the repository's
+// entries hold, restic's credentials come only from the access record, the
+// block is well formed, and wiping zeroes all of it.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "restic/command_line.h"
+#include "support/text.h"
+
+using namespace tarnwick;
+
+namespace {
+
+std::vector<std::u16string> entries(const char16_t* block) {
+  std::vector<std::u16string> out;
+  for (; *block; block += out.back().size() + 1) out.emplace_back(block);
+  return out;
+}
+
+bool starts_with_any(const std::u16string& entry, std::initializer_list<std::u16string_view> prefixes) {
+  for (auto p : prefixes)
+    if (istarts_with(entry, p)) return true;
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t flags = data[0];
+  // ASCII keeps prefix matching meaningful; a '|' separates entries, '#' the two lists.
+  std::u16string text;
+  for (size_t i = 1; i < size; ++i) text += data[i] == '|' ? u'\0' : static_cast<char16_t>(data[i] & 0x7F);
+  size_t split = text.find(u'#');
+  std::u16string inherited = text.substr(0, split);
+  std::u16string environment = split == std::u16string::npos ? u"" : text.substr(split + 1);
+  // Lists end with an empty entry: cut at the first empty one.
+  auto terminate = [](std::u16string& list) {
+    size_t empty = list.find(std::u16string(2, u'\0'));
+    if (!list.empty() && list[0] == 0) list.clear();
+    if (empty != std::u16string::npos) list.resize(empty + 1);
+    if (!list.empty() && list.back() != 0) list += u'\0';
+  };
+  terminate(inherited);
+  terminate(environment);
+
+  RepositoryAccess access;
+  access.repository = flags & 1 ? u"C:\\repo" : nullptr;
+  access.password = flags & 2 ? u"pw" : nullptr;
+  access.password_file = flags & 4 ? u"C:\\pw.txt" : nullptr;
+  access.secret_access_key = flags & 8 ? u"key" : nullptr;
+  access.environment = flags & 16 ? environment.c_str() : nullptr;
+
+  EnvironmentBlock block;
+  if (!build_restic_environment(access, inherited.c_str(), block)) abort();
+  const char16_t* data_block = block.data();
+  auto out = entries(data_block);
+  if (block.length() == 0 || data_block[block.length() - 1] != 0) abort();
+  size_t total = 1;
+  for (const auto& e : out) total += e.size() + 1;
+  if (total != block.length()) abort();
+
+  const bool s3 = s3_filter_on(access);
+  std::vector<std::u16string> inherited_entries = entries(inherited.c_str());
+  size_t kept = 0;
+  for (const auto& e : inherited_entries) {
+    bool dropped = starts_with_any(e, {u"RESTIC_REPOSITORY=", u"RESTIC_REPOSITORY_FILE=", u"RESTIC_PASSWORD=",
+                                       u"RESTIC_PASSWORD_FILE=", u"RESTIC_PASSWORD_COMMAND="}) ||
+                   (s3 && starts_with_any(e, {u"AWS_", u"MINIO_", u"RESTIC_AWS_"}));
+    if (dropped) continue;
+    if (kept >= out.size() || out[kept] != e) abort();  // kept in order, unchanged
+    ++kept;
+  }
+  std::vector<std::u16string> added;
+  if (access.repository) added.push_back(u"RESTIC_REPOSITORY=C:\\repo");
+  if (access.password) added.push_back(u"RESTIC_PASSWORD=pw");
+  if (access.password_file) added.push_back(u"RESTIC_PASSWORD_FILE=C:\\pw.txt");
+  if (access.secret_access_key) added.push_back(u"AWS_SECRET_ACCESS_KEY=key");
+  if (access.environment)
+    for (const auto& e : entries(access.environment)) added.push_back(e);
+  if (out.size() != kept + added.size()) abort();
+  for (size_t i = 0; i < added.size(); ++i)
+    if (out[kept + i] != added[i]) abort();
+
+  size_t length = block.length();
+  block.wipe();
+  for (size_t i = 0; i < length; ++i)
+    if (data_block[i] != 0) abort();
+  return 0;
+}
