@@ -1,0 +1,134 @@
+// The restic commands whose output the snapshot parsers read: snapshots and ls.
+#include <chrono>
+#include <new>
+
+#include "restic/command_line.h"
+#include "restic/commands.h"
+#include "restic/output.h"
+#include "restic/run.h"
+#include "snapshots/folder_listing.h"
+#include "snapshots/snapshot_index.h"
+#include "snapshots/snapshot_list.h"
+#include "support/text.h"
+
+namespace tarnwick {
+namespace {
+
+void copy_message(const RunResult& result, char16_t* message, size_t capacity) {
+  if (message && capacity > 0) copy_truncated(message, capacity, result.message);
+}
+
+bool has_text(const char16_t* text) { return text && *text; }
+
+bool usable_access(const RepositoryAccess* access) {
+  return access && has_text(access->repository) &&
+         (has_text(access->password) || has_text(access->password_file) || has_text(access->password_command));
+}
+
+// The current time as a FILETIME count (UTC): portable arithmetic on the
+// system clock, which counts from 1970.
+uint64_t now_filetime() {
+  using namespace std::chrono;
+  auto since_1970 = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  return static_cast<uint64_t>(since_1970) * 10 + 116444736000000000ull;
+}
+
+struct IndexSink {
+  SnapshotIndex* index;
+  IndexStatus last;
+};
+
+ResticStatus index_sink(const char* line, size_t length, void* context) noexcept {
+  auto* sink = static_cast<IndexSink*>(context);
+  sink->last = index_add_line(sink->index, line, length);
+  switch (sink->last) {
+    case IndexStatus::ok: return ResticStatus::ok;
+    case IndexStatus::malformed: return ResticStatus::unexpected_output;
+    default: return ResticStatus::out_of_memory;
+  }
+}
+
+}  // namespace
+
+ResticStatus list_snapshots(const char16_t* restic_path, const RepositoryAccess* access, const RunControl* control,
+                            const char* time_format, SnapshotList** list, char16_t* message,
+                            size_t capacity) noexcept {
+  if (message && capacity > 0) message[0] = 0;
+  if (!access || !list) return ResticStatus::invalid_argument;
+  *list = nullptr;
+  const uint64_t read_time = now_filetime();
+  RunResult result;
+  ResticStatus status = run_restic(restic_path, access, u"snapshots --json --no-lock", control, &result);
+  if (status != ResticStatus::ok) {
+    copy_message(result, message, capacity);
+    return status;
+  }
+  switch (parse_snapshot_list(result.stdout_data.data(), result.stdout_data.size(), time_format, list)) {
+    case SnapshotParse::ok:
+      (*list)->read_time = read_time;
+      return ResticStatus::ok;
+    case SnapshotParse::out_of_memory: return ResticStatus::out_of_memory;
+    case SnapshotParse::invalid_time_format: return ResticStatus::invalid_argument;
+    default: return ResticStatus::unexpected_output;
+  }
+}
+
+ResticStatus list_folder(const char16_t* restic_path, const RepositoryAccess* access, const char* snapshot_id,
+                         const char16_t* folder, const RunControl* control, std::vector<FindData>* records,
+                         bool* exists_as_file, char16_t* message, size_t capacity) noexcept {
+  if (message && capacity > 0) message[0] = 0;
+  if (!usable_access(access) || !records || !exists_as_file || !is_snapshot_id(snapshot_id))
+    return ResticStatus::invalid_argument;
+  records->clear();
+  *exists_as_file = false;
+  char path[kResticPathCapacity];
+  if (!to_restic_path(folder, path)) return ResticStatus::invalid_argument;
+  try {
+    auto wide_path = to_utf16(path);
+    if (!wide_path) return ResticStatus::invalid_argument;
+    auto quoted = quote_argument(*wide_path);
+    if (!quoted) return ResticStatus::out_of_memory;
+    std::u16string arguments = u"ls --json --no-lock " + *to_utf16(snapshot_id) + u" " + *quoted;
+    RunResult result;
+    ResticStatus status = run_restic(restic_path, access, arguments.c_str(), control, &result);
+    if (status != ResticStatus::ok) {
+      copy_message(result, message, capacity);
+      return status;
+    }
+    return parse_folder_listing(result.stdout_data, path, records, exists_as_file);
+  } catch (const std::bad_alloc&) {
+    return ResticStatus::out_of_memory;
+  }
+}
+
+ResticStatus list_whole_snapshot(const char16_t* restic_path, const RepositoryAccess* access,
+                                 const char* snapshot_id, const RunControl* control, SnapshotIndex* index,
+                                 IndexStatus* index_status, char16_t* message, size_t capacity) noexcept {
+  if (message && capacity > 0) message[0] = 0;
+  if (!usable_access(access) || !is_snapshot_id(snapshot_id) || !index) return ResticStatus::invalid_argument;
+  IndexSink sink{index, IndexStatus::ok};
+  auto report = [&](IndexStatus value) {
+    if (index_status) *index_status = value;
+  };
+  try {
+    RunControl with_sink = control ? *control : RunControl{};
+    with_sink.line_sink = index_sink;
+    with_sink.line_context = &sink;
+    std::u16string arguments = u"ls --json --no-lock " + *to_utf16(snapshot_id);
+    RunResult result;
+    ResticStatus status = run_restic(restic_path, access, arguments.c_str(), &with_sink, &result);
+    if (status != ResticStatus::ok) {
+      copy_message(result, message, capacity);
+      report(sink.last);
+      return status;
+    }
+  } catch (const std::bad_alloc&) {
+    report(sink.last);
+    return ResticStatus::out_of_memory;
+  }
+  IndexStatus finished = index_finish(index);
+  report(finished);
+  return finished == IndexStatus::ok ? ResticStatus::ok : ResticStatus::out_of_memory;
+}
+
+}  // namespace tarnwick

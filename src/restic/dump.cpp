@@ -1,0 +1,217 @@
+// restic dump straight into a temporary file next to the target (Windows).
+#include "restic/dump.h"
+
+#include <memory>
+#include <new>
+
+#include "restic/command_line.h"
+#include "restic/commands.h"
+#include "restic/process.h"
+#include "restic/run.h"
+#include "restic/target_file.h"
+#include "support/text.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr size_t kCopyBufferSize = 65536;
+constexpr uint64_t kProgressIntervalMs = 100;
+constexpr DWORD kQuietWaitMs = 20;
+constexpr size_t kDumpFixedLength = 23;  // quotes, blanks and "dump --no-lock"
+
+bool has_text(const char16_t* text) { return text && *text; }
+
+// What restic says when the path is missing in the snapshot or not a file.
+bool says_path_not_found(std::string_view stderr_data) {
+  for (std::string_view phrase : {"not found in snapshot", "does not exist", "should be a dir, but is a"})
+    if (stderr_data.find(phrase) != std::string_view::npos) return true;
+  return false;
+}
+
+// The state of one copy while restic runs.
+struct Copy {
+  HANDLE stdout_read;
+  TargetFile& target;
+  CopyProgress progress;
+  void* progress_context;
+  std::unique_ptr<char[]> buffer;
+  bool stdout_open = true;
+  uint64_t written = 0;
+  uint64_t last_activity = 0;
+  uint64_t last_progress = 0;
+  bool progress_called = false;
+
+  // True when the host asks to cancel.
+  bool report() {
+    progress_called = true;
+    last_progress = tick_ms();
+    return progress && progress(written, progress_context) != 0;
+  }
+
+  // Everything waiting on stdout into the temporary file.
+  ResticStatus pump_stdout() {
+    while (stdout_open) {
+      DWORD available = 0;
+      if (!PeekNamedPipe(stdout_read, nullptr, 0, nullptr, &available, nullptr)) {
+        stdout_open = false;
+        break;
+      }
+      if (available == 0) break;
+      DWORD read = 0;
+      if (!ReadFile(stdout_read, buffer.get(), available < kCopyBufferSize ? available : kCopyBufferSize, &read,
+                    nullptr) ||
+          read == 0) {
+        stdout_open = false;
+        break;
+      }
+      last_activity = tick_ms();
+      HANDLE file = open_temporary(target);
+      DWORD done = 0;
+      if (file == INVALID_HANDLE_VALUE || !WriteFile(file, buffer.get(), read, &done, nullptr) || done != read)
+        return ResticStatus::local_write_failed;
+      written += read;
+      if ((!progress_called || tick_ms() - last_progress >= kProgressIntervalMs) && report())
+        return ResticStatus::cancelled;
+    }
+    return ResticStatus::ok;
+  }
+};
+
+ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, const char* snapshot_id,
+                  const char16_t* path, const char16_t* target_path, bool overwrite, uint64_t file_time,
+                  uint32_t inactivity_limit_ms, CopyProgress progress, void* progress_context, char16_t* message,
+                  size_t capacity) {
+  if (!check_windows_program(restic_path, message, capacity)) return ResticStatus::start_failed;
+  DWORD attributes = GetFileAttributesW(as_wide(target_path));
+  if (attributes != INVALID_FILE_ATTRIBUTES && ((attributes & FILE_ATTRIBUTE_DIRECTORY) || !overwrite))
+    return ResticStatus::local_write_failed;
+
+  char restic_form[kResticPathCapacity];
+  if (!to_restic_path(path, restic_form) || std::string_view(restic_form) == "/") return ResticStatus::invalid_argument;
+  auto wide_path = to_utf16(restic_form);
+  if (!wide_path) return ResticStatus::invalid_argument;
+  std::u16string id = *to_utf16(snapshot_id);
+  auto quoted = quote_argument(*wide_path);
+  auto options = build_option_arguments(access);
+  if (!quoted || !options) return ResticStatus::out_of_memory;
+  if (u16_length(restic_path) + options->size() + id.size() + quoted->size() + kDumpFixedLength > kMaxCommandLine)
+    return ResticStatus::invalid_argument;
+  std::u16string command_line =
+      format_u16(u"\"%ls\" %lsdump --no-lock %ls %ls", restic_path, options->c_str(), id.c_str(), quoted->c_str());
+
+  TargetFile target;
+  prepare_target(target, target_path, overwrite);
+  Copy copy{nullptr, target, progress, progress_context, std::make_unique<char[]>(kCopyBufferSize)};
+
+  ResticProcess started;
+  const uint64_t start_tick = tick_ms();
+  {
+    EnvironmentBlock environment;
+    {
+      wchar_t* inherited = GetEnvironmentStringsW();
+      bool built = build_restic_environment(access, as_u16(inherited), environment);
+      if (inherited) FreeEnvironmentStringsW(inherited);
+      if (!built) return ResticStatus::out_of_memory;
+    }
+    log_restic_run(command_line.c_str(), &access);
+    bool ok = start_restic_process(command_line.c_str(), environment.data(), started);
+    DWORD error = GetLastError();
+    environment.clear();
+    if (!ok) {
+      format_start_error(restic_path, error, message, capacity);
+      return ResticStatus::start_failed;
+    }
+  }
+  started.thread.reset();
+  copy.stdout_read = started.stdout_read.get();
+
+  std::string stderr_data;
+  StderrScan scan;
+  bool stderr_open = true;
+  ResticStatus status = ResticStatus::ok;
+  bool ended = false;
+  try {
+    stderr_data.reserve(4096);
+  } catch (const std::bad_alloc&) {
+    status = ResticStatus::out_of_memory;
+  }
+  copy.last_activity = copy.last_progress = tick_ms();
+  while (status == ResticStatus::ok) {
+    const uint64_t written_before = copy.written;
+    status = copy.pump_stdout();
+    if (status != ResticStatus::ok) break;
+    bool out_of_memory = false;
+    size_t stderr_read = stderr_open ? drain_stderr_pass(started.stderr_read.get(), stderr_data, stderr_open,
+                                                         out_of_memory)
+                                     : 0;
+    if (out_of_memory) {
+      status = ResticStatus::out_of_memory;
+      break;
+    }
+    if (scan_stderr_for_refusal(stderr_data, scan)) {
+      status = ResticStatus::credentials_refused;
+      break;
+    }
+    if (copy.written != written_before || stderr_read > 0) {
+      copy.last_activity = tick_ms();
+    } else if (WaitForSingleObject(started.process.get(), kQuietWaitMs) == WAIT_OBJECT_0) {
+      ended = true;
+      break;
+    }
+    const uint64_t now = tick_ms();
+    if (inactivity_limit_ms != 0 && now - copy.last_activity >= inactivity_limit_ms) {
+      status = ResticStatus::timeout;
+      break;
+    }
+    if (now - copy.last_progress >= kProgressIntervalMs && copy.report()) status = ResticStatus::cancelled;
+  }
+
+  DWORD exit_code = 0;
+  if (ended) {
+    status = copy.pump_stdout();
+    bool out_of_memory = false;
+    if (stderr_open) drain_stderr_pass(started.stderr_read.get(), stderr_data, stderr_open, out_of_memory);
+    if (!GetExitCodeProcess(started.process.get(), &exit_code)) exit_code = 1;
+    if (status == ResticStatus::ok && exit_code != 0) {
+      if (!first_json_message(stderr_data, message, capacity)) raw_text_message(stderr_data, message, capacity);
+      status = classify_exit_code(exit_code);
+      if (status == ResticStatus::restic_failed && says_path_not_found(stderr_data))
+        status = ResticStatus::path_not_found;
+    } else if (status == ResticStatus::ok) {
+      status = finish_target(target, file_time);
+    }
+  } else {
+    end_process_tree(started);
+    if (status == ResticStatus::credentials_refused) {
+      std::string_view said(scan.refusal);
+      char16_t text[512];
+      utf8_to_utf16_lossy(said.substr(0, utf8_cut_length(said, 511)), text, 512);
+      format_to(message, capacity, u"The storage refused the credentials: %ls", text);
+    }
+  }
+  log_restic_result(status, ended, exit_code, start_tick, stderr_data.data(), stderr_data.size());
+  return status;  // the TargetFile deletes a temporary file that was not moved into place
+}
+
+}  // namespace
+
+ResticStatus dump_file(const char16_t* restic_path, const RepositoryAccess* access, const char* snapshot_id,
+                       const char16_t* path, const char16_t* target_path, bool overwrite, uint64_t file_time,
+                       uint32_t inactivity_limit_ms, CopyProgress progress, void* progress_context, char16_t* message,
+                       size_t capacity) noexcept {
+  char16_t local[512];
+  if (!message || capacity == 0) message = local, capacity = 512;
+  message[0] = 0;
+  if (!has_text(restic_path) || !access || !has_text(access->repository) ||
+      !(has_text(access->password) || has_text(access->password_file) || has_text(access->password_command)) ||
+      !is_snapshot_id(snapshot_id) || !path || !has_text(target_path))
+    return ResticStatus::invalid_argument;
+  try {
+    return dump(restic_path, *access, snapshot_id, path, target_path, overwrite, file_time, inactivity_limit_ms,
+                progress, progress_context, message, capacity);
+  } catch (const std::bad_alloc&) {
+    return ResticStatus::out_of_memory;
+  }
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,107 @@
+#include "restic/target_file.h"
+
+#include "restic/dump.h"
+#include "support/find_data.h"
+#include "support/text.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr int kMaxNameCounter = 99;
+constexpr DWORD kPieceSize = 65536;
+
+bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+void close_temporary(TargetFile& target) {
+  target.handle.reset();
+  if (target.temporary_exists && DeleteFileW(as_wide(target.temporary_path.c_str())))
+    target.temporary_exists = false;
+}
+
+}  // namespace
+
+TargetFile::~TargetFile() { close_temporary(*this); }
+
+void prepare_target(TargetFile& target, const char16_t* target_path, bool overwrite) {
+  std::u16string_view path(target_path);
+  size_t folder = path.size();
+  while (folder > 0 && !is_separator(path[folder - 1])) --folder;
+  target.target_path = target_path;
+  target.overwrite = overwrite;
+  target.folder_length = folder;
+  target.temporary_path.assign(path.substr(0, folder));
+  target.temporary_path.reserve(folder + 32);
+}
+
+HANDLE open_temporary(TargetFile& target) noexcept {
+  if (target.handle) return target.handle.get();
+  const unsigned long thread = GetCurrentThreadId();
+  for (int counter = 0; counter <= kMaxNameCounter; ++counter) {
+    char16_t name[32];
+    if (counter == 0)
+      format_to(name, 32, u"~rp%lx.tmp", thread);
+    else
+      format_to(name, 32, u"~rp%lx-%x.tmp", thread, counter);
+    target.temporary_path.resize(target.folder_length);
+    target.temporary_path += name;  // fits the room reserved by prepare_target
+    target.handle.reset(CreateFileW(as_wide(target.temporary_path.c_str()), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (target.handle) {
+      target.temporary_exists = true;
+      return target.handle.get();
+    }
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+ResticStatus finish_target(TargetFile& target, uint64_t file_time) noexcept {
+  HANDLE file = open_temporary(target);  // an empty file when nothing was written
+  if (file == INVALID_HANDLE_VALUE) return ResticStatus::local_write_failed;
+  if (file_time != 0 && file_time != kUnknownTime) {
+    FILETIME time{static_cast<DWORD>(file_time), static_cast<DWORD>(file_time >> 32)};
+    SetFileTime(file, nullptr, nullptr, &time);
+  }
+  target.handle.reset();
+
+  const wchar_t* target_path = as_wide(target.target_path);
+  DWORD old_attributes = GetFileAttributesW(target_path);
+  bool cleared = false;
+  if (target.overwrite && old_attributes != INVALID_FILE_ATTRIBUTES && (old_attributes & FILE_ATTRIBUTE_READONLY) &&
+      !(old_attributes & FILE_ATTRIBUTE_DIRECTORY))
+    cleared = SetFileAttributesW(target_path, old_attributes & ~FILE_ATTRIBUTE_READONLY);
+  if (MoveFileExW(as_wide(target.temporary_path.c_str()), target_path,
+                  target.overwrite ? MOVEFILE_REPLACE_EXISTING : 0)) {
+    target.temporary_exists = false;
+    return ResticStatus::ok;
+  }
+  if (cleared) SetFileAttributesW(target_path, old_attributes);
+  return ResticStatus::local_write_failed;
+}
+
+ResticStatus write_file_from_memory(const char16_t* target_path, const void* bytes, size_t count, bool overwrite,
+                                    uint64_t file_time) noexcept {
+  if (!target_path || !*target_path || (count > 0 && !bytes)) return ResticStatus::invalid_argument;
+  if (!overwrite && GetFileAttributesW(as_wide(target_path)) != INVALID_FILE_ATTRIBUTES)
+    return ResticStatus::local_write_failed;
+  try {
+    TargetFile target;
+    prepare_target(target, target_path, overwrite);
+    HANDLE file = open_temporary(target);
+    if (file == INVALID_HANDLE_VALUE) return ResticStatus::local_write_failed;
+    auto data = static_cast<const char*>(bytes);
+    for (size_t done = 0; done < count;) {
+      DWORD piece = static_cast<DWORD>(count - done < kPieceSize ? count - done : kPieceSize);
+      DWORD written = 0;
+      if (!WriteFile(file, data + done, piece, &written, nullptr) || written != piece)
+        return ResticStatus::local_write_failed;
+      done += piece;
+    }
+    return finish_target(target, file_time);
+  } catch (const std::bad_alloc&) {
+    return ResticStatus::out_of_memory;
+  }
+}
+
+}  // namespace tarnwick
