@@ -138,16 +138,22 @@ void arm_timer(PasswordCacheState& cache, uint64_t delay_ms) {
 
 void forget_expired_slot(const PasswordCacheSlot& slot, void* context) {
   auto seconds = static_cast<unsigned long long>(*static_cast<const uint64_t*>(context) / 1000);
+  // Posting a line takes a library reference, which would wait for the loader
+  // lock that an unloading library's detach handler holds while it waits for
+  // this timer callback.
+  bool post = !state().unloading;
   if (slot.has_password || slot.has_secret_key) {
     log_line(u"Cached password for '%ls' forgotten: PasswordTimeoutSeconds (%llu s) elapsed", slot.alias, seconds);
-    host_log_alias(true, slot.alias, u"Password forgotten after PasswordTimeoutSeconds (%llu s), and what was read with it",
-                   seconds);
+    if (post)
+      host_log_alias(true, slot.alias,
+                     u"Password forgotten after PasswordTimeoutSeconds (%llu s), and what was read with it", seconds);
   } else {
     log_line(u"Accepted password file or command of '%ls' forgotten: PasswordTimeoutSeconds (%llu s) elapsed",
              slot.alias, seconds);
-    host_log_alias(true, slot.alias,
-                   u"What was read with the password file or command forgotten after PasswordTimeoutSeconds (%llu s)",
-                   seconds);
+    if (post)
+      host_log_alias(true, slot.alias,
+                     u"What was read with the password file or command forgotten after PasswordTimeoutSeconds (%llu s)",
+                     seconds);
   }
   forget_repository_listings(slot.alias);
 }
