@@ -16,8 +16,15 @@ uint64_t read_time(const JsonValue* node, const char* member) noexcept {
   return time.utc_filetime;
 }
 
-bool only_dots_and_spaces(std::string_view name) noexcept {
-  return name.find_first_not_of(". ") == std::string_view::npos;
+// A name the host cannot show: empty, holding a path separator, or made only
+// of dots and spaces. One pass, as this runs for every listed entry.
+bool unshowable(std::string_view name) noexcept {
+  bool only_dots_and_spaces = true;
+  for (char c : name) {
+    if (c == '\\' || c == '/') return true;
+    if (c != '.' && c != ' ') only_dots_and_spaces = false;
+  }
+  return only_dots_and_spaces;
 }
 
 bool is_string(const JsonValue* value, const char* text) noexcept {
@@ -49,9 +56,7 @@ bool node_to_find_data(const NodeInfo& node, FindData* record) noexcept {
   clear_find_data(*record);
   if (node.name == nullptr) return false;
   std::string_view name = node.name;
-  if (name.empty() || name.find_first_of("\\/") != std::string_view::npos || only_dots_and_spaces(name)) {
-    return false;
-  }
+  if (unshowable(name)) return false;
   if (utf8_to_utf16(name, record->file_name, std::size(record->file_name)) <= 0) {
     clear_find_data(*record);
     return false;
@@ -72,9 +77,19 @@ bool node_to_find_data(const NodeInfo& node, FindData* record) noexcept {
   return true;
 }
 
-void append_record(std::vector<FindData>& records, const FindData& record) {
-  if (records.size() == records.capacity()) records.reserve(records.empty() ? 16 : records.capacity() * 2);
-  records.push_back(record);
+void reserve_records(std::vector<FindData>& records, size_t needed) {
+  if (needed <= records.capacity()) return;
+  size_t capacity = records.capacity() == 0 ? 16 : records.capacity();
+  while (capacity < needed) capacity *= 2;
+  records.reserve(capacity);
+}
+
+bool append_node_record(std::vector<FindData>& records, const NodeInfo& node) {
+  reserve_records(records, records.size() + 1);
+  records.emplace_back();
+  if (node_to_find_data(node, &records.back())) return true;
+  records.pop_back();
+  return false;
 }
 
 ResticStatus parse_folder_listing(std::string_view output, std::string_view folder_path,
@@ -116,8 +131,7 @@ ResticStatus parse_folder_listing(std::string_view output, std::string_view fold
         continue;
       }
       if (path.find('/', prefix.size() + 1) != std::string_view::npos) continue;
-      FindData record;
-      if (node_to_find_data(read_node(object), &record)) append_record(*records, record);
+      append_node_record(*records, read_node(object));
     }
   } catch (const std::bad_alloc&) {
     return fail(ResticStatus::out_of_memory);

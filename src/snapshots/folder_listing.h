@@ -33,9 +33,13 @@ NodeInfo read_node(const JsonValue* node) noexcept;
 // and spaces).
 [[nodiscard]] bool node_to_find_data(const NodeInfo& node, FindData* record) noexcept;
 
-// Appends one record, growing the array from 16 records by doubling.
+// Makes room for `needed` records: the capacity (16 when empty) doubles until
+// it suffices. Throws std::bad_alloc.
+void reserve_records(std::vector<FindData>& records, size_t needed);
+
+// Appends the record of `node` unless node_to_find_data leaves it out.
 // Throws std::bad_alloc.
-void append_record(std::vector<FindData>& records, const FindData& record);
+bool append_node_record(std::vector<FindData>& records, const NodeInfo& node);
 
 // Parses the whole standard output of `ls --json` for the folder `folder_path`
 // (restic form). Returns ok with the folder's entries in restic's order,

@@ -349,11 +349,10 @@ ResticStatus list_index_folder(const SnapshotIndex* index, std::string_view rest
   if (folder < 0) return ResticStatus::path_not_found;
   try {
     const uint64_t children = index_child_count(index, static_cast<uint64_t>(folder));
+    // The capacity the doubling from 16 would reach, taken at once.
+    reserve_records(*records, static_cast<size_t>(children));
     for (uint64_t n = 0; n < children; ++n) {
-      FindData record;
-      if (node_to_find_data(index_child(index, static_cast<uint64_t>(folder), n), &record)) {
-        append_record(*records, record);
-      }
+      append_node_record(*records, index_child(index, static_cast<uint64_t>(folder), n));
     }
   } catch (const std::bad_alloc&) {
     std::vector<FindData>().swap(*records);
