@@ -104,6 +104,21 @@ TEST(TextBuffer, GrowsAndSanitises) {
   EXPECT_STREQ(nothing.get(), "");
 }
 
+TEST(TextBuffer, AFailedGrowthDropsTheText) {
+  TextBuffer text;
+  text.append("kept so far");
+  const char* bytes = "x";
+  text.append(std::string_view(bytes, SIZE_MAX - 4));  // cannot be held: fails before copying
+  EXPECT_TRUE(text.failed());
+  EXPECT_STREQ(text.data(), "kept so far");
+  text.append("more");
+  text.append_format("%d", 5);
+  EXPECT_STREQ(text.data(), "kept so far");
+  size_t length = 9;
+  EXPECT_FALSE(text.take(&length));
+  EXPECT_EQ(length, 0u);
+}
+
 TEST(SnapshotInfo, DescribesEveryField) {
   const std::string id = make_id("0123abcd", '5');
   const std::string json =
