@@ -19,7 +19,8 @@ import subprocess
 import sys
 
 DEFAULT_PASSWORD = "correct horse battery staple"
-FILE_TIME = 1686830400  # 2023-06-15T12:00:00Z: the modification time of every file
+FILE_TIME = 1686830400  # 2023-06-15T12:00:00Z: the modification time of every file...
+DAY = 86400              # ...but a file with versions: version n is n days younger
 
 # Names the plug-in must carry through unharmed.
 SPACES_NAME = "name with spaces.txt"
@@ -76,10 +77,13 @@ def big_content(size=3 * 1024 * 1024):
     return random.Random(20240101).randbytes(size)
 
 
-def fix_times(root):
+def fix_times(root, versioned=None, version=0):
     for folder, dirs, files in os.walk(root):
         for name in files + dirs:
             os.utime(os.path.join(folder, name), (FILE_TIME, FILE_TIME), follow_symlinks=False)
+    if versioned:
+        stamp = FILE_TIME + version * DAY
+        os.utime(os.path.join(root, *versioned.split("/")), (stamp, stamp))
 
 
 def write_full_tree(root, report_version):
@@ -93,7 +97,7 @@ def write_full_tree(root, report_version):
     write(root, "data/big.bin", big_content())
     write(root, "other/readme.txt", "another backed-up path\n")
     os.makedirs(os.path.join(root, "data", "empty"), exist_ok=True)
-    fix_times(root)
+    fix_times(root, VERSIONED, report_version)
 
 
 # (host, tags, paths, time, report version) per snapshot, oldest first.
@@ -117,7 +121,7 @@ def write_demo_tree(root, version):
     write(root, "projects/photos/holiday 2023.jpg", random.Random(7).randbytes(200 * 1024))
     write(root, "projects/Überblick.md", "# Überblick\n")
     os.makedirs(os.path.join(root, "projects", "empty folder"), exist_ok=True)
-    fix_times(root)
+    fix_times(root, "projects/plan.txt", version)
 
 
 def make_repository(repository, workdir, password=DEFAULT_PASSWORD, layout="full"):
