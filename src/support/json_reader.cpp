@@ -103,10 +103,10 @@ class Parser {
       case '{':
         return container(JsonKind::object, '}');
       case '"': {
-        JsonValue* result = new_value(JsonKind::string);
-        if (result == nullptr) return nullptr;
-        result->text = string();
-        return result->text != nullptr ? result : nullptr;
+        // The value and its text share one request.
+        char* text = string(sizeof(JsonValue));
+        if (text == nullptr) return nullptr;
+        return new (text - sizeof(JsonValue)) JsonValue{JsonKind::string, nullptr, text, nullptr, nullptr};
       }
       case '-':
       case '0': case '1': case '2': case '3': case '4':
@@ -153,7 +153,7 @@ class Parser {
       const char* name = nullptr;
       if (kind == JsonKind::object) {
         if (*p_ != '"') return nullptr;
-        name = string();
+        name = member_name();
         if (name == nullptr) return nullptr;
         skip_space();
         if (p_ == end_ || *p_ != ':') return nullptr;
@@ -198,15 +198,13 @@ class Parser {
       if (p_ == end_ || !is_digit(*p_)) return nullptr;
       while (p_ != end_ && is_digit(*p_)) ++p_;
     }
-    JsonValue* result = new_value(JsonKind::number);
-    if (result == nullptr) return nullptr;
     size_t length = static_cast<size_t>(p_ - start);
-    char* text = static_cast<char*>(allocate(length + 1));
-    if (text == nullptr) return nullptr;
+    void* memory = allocate(sizeof(JsonValue) + length + 1);
+    if (memory == nullptr) return nullptr;
+    char* text = static_cast<char*>(memory) + sizeof(JsonValue);
     std::memcpy(text, start, length);
     text[length] = '\0';
-    result->text = text;
-    return result;
+    return new (memory) JsonValue{JsonKind::number, nullptr, text, nullptr, nullptr};
   }
 
   // The bytes behind a literal are left for the container or the end check.
@@ -227,23 +225,53 @@ class Parser {
     return nullptr;
   }
 
-  // `p_` is at the opening quote. Returns the decoded, NUL-terminated text in
-  // the arena and leaves `p_` behind the closing quote; null on any fault.
-  const char* string() {
-    const char* begin = ++p_;
-    const char* scan = begin;
-    while (end_ - scan >= 8) {
+  // The first double quote, backslash or control byte at or after `s`, or
+  // the end of input.
+  const char* skip_plain(const char* s) const {
+    while (end_ - s >= 8) {
       uint64_t word;
-      std::memcpy(&word, scan, 8);
+      std::memcpy(&word, s, 8);
       if (has_special_byte(word)) break;
-      scan += 8;
+      s += 8;
     }
-    while (scan != end_ && *scan != '"' && *scan != '\\' && static_cast<unsigned char>(*scan) >= 0x20) ++scan;
+    while (s != end_ && *s != '"' && *s != '\\' && static_cast<unsigned char>(*s) >= 0x20) ++s;
+    return s;
+  }
+
+  // Member names repeat (every snapshot has its "time", "tree", "paths"...):
+  // a name without escapes that was read recently is shared, not copied
+  // again, which keeps large documents a good deal smaller.
+  const char* member_name() {
+    const char* begin = p_ + 1;
+    const char* stop = skip_plain(begin);
+    if (stop == end_ || *stop != '"') return string(0);
+    size_t length = static_cast<size_t>(stop - begin);
+    uint32_t hash = 2166136261u;  // FNV-1a
+    for (size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(begin[i])) * 16777619u;
+    SharedName& slot = names_[hash % kSharedNames];
+    if (slot.text == nullptr || slot.length != length || std::memcmp(slot.text, begin, length) != 0) {
+      char* text = static_cast<char*>(allocate(length + 1));
+      if (text == nullptr) return nullptr;
+      std::memcpy(text, begin, length);
+      text[length] = '\0';
+      slot = {text, length};
+    }
+    p_ = stop + 1;
+    return slot.text;
+  }
+
+  // `p_` is at the opening quote. Returns the decoded, NUL-terminated text in
+  // the arena, `head` bytes into its request (room for the value that holds
+  // it), and leaves `p_` behind the closing quote; null on any fault.
+  char* string(size_t head) {
+    const char* begin = ++p_;
+    const char* scan = skip_plain(begin);
     if (scan == end_ || static_cast<unsigned char>(*scan) < 0x20) return nullptr;
     if (*scan == '"') {
       size_t length = static_cast<size_t>(scan - begin);
-      char* text = static_cast<char*>(allocate(length + 1));
-      if (text == nullptr) return nullptr;
+      char* memory = static_cast<char*>(allocate(head + length + 1));
+      if (memory == nullptr) return nullptr;
+      char* text = memory + head;
       std::memcpy(text, begin, length);
       text[length] = '\0';
       p_ = scan + 1;
@@ -257,8 +285,9 @@ class Parser {
       ++close;
     }
     if (close == end_) return nullptr;
-    char* text = static_cast<char*>(allocate(static_cast<size_t>(close - begin) + 1));
-    if (text == nullptr) return nullptr;
+    char* memory = static_cast<char*>(allocate(head + static_cast<size_t>(close - begin) + 1));
+    if (memory == nullptr) return nullptr;
+    char* text = memory + head;
     std::memcpy(text, begin, static_cast<size_t>(scan - begin));
     char* out = text + (scan - begin);
     const char* s = scan;
@@ -307,8 +336,15 @@ class Parser {
     return text;
   }
 
+  struct SharedName {
+    const char* text;
+    size_t length;
+  };
+  static constexpr size_t kSharedNames = 128;
+
   const char* p_;
   const char* const end_;
+  SharedName names_[kSharedNames] = {};
   JsonArena* const arena_;
   int depth_ = 0;
 };

@@ -115,6 +115,8 @@ const ParseCase kParseCases[] = {
     {"name cut at end", "{\"a", ""},
     {"items in document order", "[[1,2],{\"b\":[],\"a\":{}},null]", "[[#1,#2],{b:[],a:{}},null]"},
     {"duplicate member names kept", "{\"a\":1,\"a\":2}", "{a:#1,a:#2}"},
+    {"names repeated across objects", "[{\"id\":1,\"di\":2},{\"di\":3,\"id\":4,\"\":5},{\"\\u0069d\":6,\"i\":7}]",
+     "[{id:#1,di:#2},{di:#3,id:#4,:#5},{id:#6,i:#7}]"},
     // Numbers.
     {"leading zero", "01", ""},
     {"leading zero in array", "[01]", ""},
@@ -286,6 +288,26 @@ TEST(JsonReader, LargeDocumentSpansBlocks) {
     ASSERT_EQ(n, expected);
   }
   EXPECT_EQ(expected, 20000u);
+}
+
+TEST(JsonReader, ManyDistinctNamesKeepTheirValues) {
+  // More names than the reader remembers for sharing, in two orders: every
+  // member must still carry its own name.
+  std::string input = "[{";
+  for (int i = 0; i < 300; ++i) input += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  input += "},{";
+  for (int i = 299; i >= 0; --i) input += (i != 299 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  input += "}]";
+  JsonDocumentPtr document = parse_exact(input);
+  ASSERT_NE(document, nullptr);
+  for (const JsonValue* object = json_root(document.get())->first_child; object; object = object->next_sibling) {
+    for (int i = 0; i < 300; ++i) {
+      std::string name = "k" + std::to_string(i);
+      uint64_t n = 0;
+      ASSERT_TRUE(json_uint64(json_member(object, name.c_str()), &n)) << name;
+      ASSERT_EQ(n, static_cast<uint64_t>(i));
+    }
+  }
 }
 
 TEST(JsonArena, RoundsRequestsAndChainsBlocks) {
