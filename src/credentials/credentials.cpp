@@ -47,15 +47,14 @@ bool request_secret(const char16_t* title, const char16_t* text, char16_t* buffe
   char16_t text_copy[kPromptUnits];
   copy_truncated(title_copy, kTitleUnits, title);
   copy_truncated(text_copy, kPromptUnits, text);
-  BOOL answered = h.request(h.plugin_number, kRequestPassword, as_wide(title_copy), as_wide(text_copy),
-                            as_wide(buffer), static_cast<int>(capacity));
+  BOOL answered = h.request(h.plugin_number, kRequestPassword, as_wide(title_copy), as_wide(text_copy), as_wide(buffer),
+                            static_cast<int>(capacity));
   buffer[capacity - 1] = 0;
   return answered != 0;
 }
 
-ResticStatus run_with_credentials(const Settings& settings, const Repository& repository,
-                                  const RunControl& run_control, Operation operation, void* state, char16_t* message,
-                                  size_t message_capacity) {
+ResticStatus run_with_credentials(const Settings& settings, const Repository& repository, const RunControl& run_control,
+                                  Operation operation, void* state, char16_t* message, size_t message_capacity) {
   SecretBuffer<char16_t, kCredentialUnits> credentials;
   SecretBuffer<char16_t, kNoteUnits> note;
   char16_t* password = credentials.data();
@@ -78,7 +77,8 @@ ResticStatus run_with_credentials(const Settings& settings, const Repository& re
       forget_remembered(alias, sequence);
       generation = current_generation();
       credentials.wipe();
-      host_log(false, &repository, u"The remembered credentials were forgotten: the INI file changed how they are given");
+      host_log(false, &repository,
+               u"The remembered credentials were forgotten: the INI file changed how they are given");
     }
   }
 
@@ -97,8 +97,8 @@ ResticStatus run_with_credentials(const Settings& settings, const Repository& re
     }
     if (message && message_capacity) message[0] = 0;
     RepositoryAccess access = make_repository_access(repository, credentials.data());
-    OperationContext context{&settings, &repository, &access, from_cache ? 1 : 0, &run_control,
-                             generation,  message,     message_capacity};
+    OperationContext context{&settings,    &repository, &access, from_cache ? 1 : 0,
+                             &run_control, generation,  message, message_capacity};
     status = operation(context, state);
     ran = true;
 

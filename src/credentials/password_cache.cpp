@@ -50,9 +50,8 @@ uint32_t last_error_or_failure() {
 }
 
 uint32_t protect_memory(void* data, size_t size) {
-  return CryptProtectMemory(data, static_cast<DWORD>(size), CRYPTPROTECTMEMORY_SAME_PROCESS)
-             ? 0
-             : last_error_or_failure();
+  return CryptProtectMemory(data, static_cast<DWORD>(size), CRYPTPROTECTMEMORY_SAME_PROCESS) ? 0
+                                                                                             : last_error_or_failure();
 }
 
 uint32_t unprotect_memory(void* data, size_t size) {

@@ -62,8 +62,8 @@ int choose_slot(const PasswordCacheSlot* slots, const char16_t* alias) noexcept 
 
 void zero_slot(PasswordCacheSlot& slot) noexcept { secure_zero(&slot, sizeof slot); }
 
-uint32_t fill_slot(PasswordCacheSlot& slot, const char16_t* alias, const char16_t* password,
-                   const char16_t* secret_key, uint64_t now, uint64_t sequence, MemoryTransform protect) noexcept {
+uint32_t fill_slot(PasswordCacheSlot& slot, const char16_t* alias, const char16_t* password, const char16_t* secret_key,
+                   uint64_t now, uint64_t sequence, MemoryTransform protect) noexcept {
   zero_slot(slot);
   slot.in_use = 1;
   slot.sequence = sequence;

@@ -49,8 +49,8 @@ int find_slot(const PasswordCacheSlot* slots, const char16_t* alias) noexcept;
 int choose_slot(const PasswordCacheSlot* slots, const char16_t* alias) noexcept;
 // Zeroes the slot and fills it; 0 on success, else the encryption error with
 // the slot zeroed again.
-uint32_t fill_slot(PasswordCacheSlot& slot, const char16_t* alias, const char16_t* password,
-                   const char16_t* secret_key, uint64_t now, uint64_t sequence, MemoryTransform protect) noexcept;
+uint32_t fill_slot(PasswordCacheSlot& slot, const char16_t* alias, const char16_t* password, const char16_t* secret_key,
+                   uint64_t now, uint64_t sequence, MemoryTransform protect) noexcept;
 void zero_slot(PasswordCacheSlot& slot) noexcept;
 
 // Calls `expired` for every slot in use whose age reached `timeout_ms` (never

@@ -245,7 +245,8 @@ const SnapshotList* get_cached_list(const Repository& repository, std::string_vi
   return entry->snapshot_list.get();
 }
 
-void store_list(const Repository& repository, std::string_view format, SnapshotList* list, uint64_t generation) noexcept {
+void store_list(const Repository& repository, std::string_view format, SnapshotList* list,
+                uint64_t generation) noexcept {
   SnapshotListPtr owned(list);
   if (!owned || format.size() > kTimeFormatBytes) return;
   try {
@@ -297,7 +298,8 @@ bool get_cached_find_output(const Repository& repository, std::string_view key, 
   return false;
 }
 
-void store_find_output(const Repository& repository, std::string_view key, std::string data, uint64_t generation) noexcept {
+void store_find_output(const Repository& repository, std::string_view key, std::string data,
+                       uint64_t generation) noexcept {
   if (data.size() > kFindOutputBytesKept) return;
   try {
     std::list<FindCacheItem> item(1);

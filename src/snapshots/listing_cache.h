@@ -34,10 +34,13 @@ const SnapshotIndex* get_cached_index(const Repository& repository, const char* 
 void release_cache_read() noexcept;
 
 // Takes ownership of `list` in every case.
-void store_list(const Repository& repository, std::string_view format, SnapshotList* list, uint64_t generation) noexcept;
+void store_list(const Repository& repository, std::string_view format, SnapshotList* list,
+                uint64_t generation) noexcept;
 
-bool get_cached_find_output(const Repository& repository, std::string_view key, uint64_t max_age_ms, std::string* copy) noexcept;
-void store_find_output(const Repository& repository, std::string_view key, std::string data, uint64_t generation) noexcept;
+bool get_cached_find_output(const Repository& repository, std::string_view key, uint64_t max_age_ms,
+                            std::string* copy) noexcept;
+void store_find_output(const Repository& repository, std::string_view key, std::string data,
+                       uint64_t generation) noexcept;
 
 bool get_repository_id(const Repository& repository, char* id /* 65 bytes */, uint64_t* time) noexcept;
 void store_repository_id(const Repository& repository, const char* id, uint64_t time, uint64_t generation) noexcept;
@@ -54,8 +57,8 @@ enum class IndexState : int { reading = 0, ready = 1, failed = 2, too_large = 3 
 struct IndexSlot {
   std::string snapshot_id;
   IndexState state = IndexState::reading;
-  OwnedSnapshotIndex index;  // when ready
-  uint64_t cost = 0;         // what the ready index added to cached_bytes
+  OwnedSnapshotIndex index;               // when ready
+  uint64_t cost = 0;                      // what the ready index added to cached_bytes
   std::atomic<uint64_t> last_used_at{0};  // written under the shared lock too
   uint64_t state_changed_at = 0;
 };

@@ -26,7 +26,8 @@ TEST(ClassifyCharacter, EveryListedUnitAndTheEdgesAroundThem) {
   for (const Case& c : cases) {
     ASSERT_EQ(c.first, expected_next);  // the table covers every unit once
     for (char32_t u = c.first; u <= c.last; ++u)
-      ASSERT_EQ(classify_character(static_cast<char16_t>(u)), c.character_class) << std::hex << static_cast<unsigned>(u);
+      ASSERT_EQ(classify_character(static_cast<char16_t>(u)), c.character_class)
+          << std::hex << static_cast<unsigned>(u);
     expected_next = char32_t{c.last} + 1;
   }
   EXPECT_EQ(expected_next, 0x10000u);
@@ -45,10 +46,12 @@ TEST(DescribePassword, NamesNotableCharactersAtTheEdgesAndInside) {
       {u"\tpa\tss", u"starts with a tab"},
       {u"\tpass\t", u"starts with a tab; ends with a tab"},
       {u"pass word", u""},  // a plain space inside is ordinary
-      {u"pa\u00A0ss\u200Bword\n", u"ends with a line break; contains a non-breaking space; contains an invisible "
-                                  u"character (such as a zero-width space)"},
-      {u"\u3000x\x01y\u2028z\tw", u"starts with an unusual space character; contains a tab; contains a line break; "
-                                  u"contains a control character"},
+      {u"pa\u00A0ss\u200Bword\n",
+       u"ends with a line break; contains a non-breaking space; contains an invisible "
+       u"character (such as a zero-width space)"},
+      {u"\u3000x\x01y\u2028z\tw",
+       u"starts with an unusual space character; contains a tab; contains a line break; "
+       u"contains a control character"},
       {u"\U0001F600\xD800", u""},  // surrogates are ordinary units
   };
   for (const Case& c : cases) {

@@ -96,11 +96,10 @@ struct Script {
 ResticStatus scripted_operation(const OperationContext& context, void* state) {
   auto* script = static_cast<Script*>(state);
   const RepositoryAccess& access = *context.access;
-  script->runs.push_back({access.password, access.secret_access_key, access.password_file, context.from_cache,
-                          context.generation});
+  script->runs.push_back(
+      {access.password, access.secret_access_key, access.password_file, context.from_cache, context.generation});
   copy_truncated(context.message, context.message_capacity, script->message);
-  if (script->store_id)
-    store_repository_id(*context.repository, std::string(64, 'e').c_str(), 1, context.generation);
+  if (script->store_id) store_repository_id(*context.repository, std::string(64, 'e').c_str(), 1, context.generation);
   size_t n = script->runs.size() - 1;
   return n < script->results.size() ? script->results[n] : ResticStatus::ok;
 }
@@ -159,7 +158,8 @@ TEST_F(Credentials, WrongThenRightPasswordRunsTwiceWithANoteAndIsRememberedOnce)
   EXPECT_EQ(prompts[0].text, u"Enter password for repository 'Docs':");
   EXPECT_EQ(prompts[1].text,
             u"Wrong password. Note: the password you entered ends with a space. Enter password for 'Docs':");
-  EXPECT_EQ(log_texts(), (std::vector<std::u16string>{u"[Docs] Password refused by restic", u"[Docs] Password accepted"}));
+  EXPECT_EQ(log_texts(),
+            (std::vector<std::u16string>{u"[Docs] Password refused by restic", u"[Docs] Password accepted"}));
   EXPECT_EQ(connect_lines(), 1);
   EXPECT_EQ(count_remembered_passwords(), 1u);
 
@@ -231,8 +231,9 @@ TEST_F(Credentials, RefusedS3KeyIsAskedAgainWithTheRefusedText) {
   ASSERT_EQ(script.runs.size(), 2u);
   EXPECT_EQ(script.runs[1].password, u"pw");
   EXPECT_EQ(script.runs[1].secret_key, u"key2");
-  EXPECT_EQ(log_texts(), (std::vector<std::u16string>{u"[Docs] S3 secret key refused by the storage: SignatureDoesNotMatch",
-                                                      u"[Docs] Password accepted"}));
+  EXPECT_EQ(log_texts(),
+            (std::vector<std::u16string>{u"[Docs] S3 secret key refused by the storage: SignatureDoesNotMatch",
+                                         u"[Docs] Password accepted"}));
 
   // Cancelling the refused-key prompt ends the call.
   forget_all_credentials();
@@ -267,9 +268,10 @@ TEST_F(Credentials, ChangedIniForgetsTheRememberedPasswordAndRunsWithThePassword
   EXPECT_EQ(script.runs[0].password, u"");
   EXPECT_EQ(script.runs[0].password_file, u"C:\\pw.txt");
   EXPECT_EQ(script.runs[0].from_cache, 0);
-  EXPECT_EQ(log_texts(), (std::vector<std::u16string>{
-                             u"[Docs] The remembered credentials were forgotten: the INI file changed how they are given",
-                             u"[Docs] Credentials accepted"}));
+  EXPECT_EQ(log_texts(),
+            (std::vector<std::u16string>{
+                u"[Docs] The remembered credentials were forgotten: the INI file changed how they are given",
+                u"[Docs] Credentials accepted"}));
 }
 
 TEST_F(Credentials, WhatUnprovenCredentialsReadIsForgottenUnlessTheyAreKept) {
@@ -293,7 +295,11 @@ TEST_F(Credentials, PasswordsAreCutTo511UnitsAndKeepEverySurrogateUnit) {
   };
   const Case cases[] = {
       {{TRUE, u"x", true}, std::u16string(511, u'x')},
-      {{TRUE, u"a\U0001F600b\xD800" u"c\xDFFF"}, u"a\U0001F600b\xD800" u"c\xDFFF"},
+      {{TRUE,
+        u"a\U0001F600b\xD800"
+        u"c\xDFFF"},
+       u"a\U0001F600b\xD800"
+       u"c\xDFFF"},
   };
   for (const Case& c : cases) {
     forget_all_credentials();

@@ -113,7 +113,9 @@ TEST_F(PasswordCache, PageIsLockedAndZeroedAfterForget) {
 }
 
 TEST_F(PasswordCache, RecallGivesBackBothHalvesExactly) {
-  std::u16string password = u"p\U0001F600w\xD800" u"d";  // a pair and a lone surrogate
+  std::u16string password =
+      u"p\U0001F600w\xD800"
+      u"d";  // a pair and a lone surrogate
   ASSERT_TRUE(remember_credentials(u"Docs", password.c_str(), u"key"));
   ASSERT_TRUE(remember_credentials(u"Accepted", u"", nullptr));
 
@@ -153,8 +155,9 @@ TEST_F(PasswordCache, NinthRepositoryEvictsTheLeastRecentlyUsedWithWhatWasReadWi
   // Replacing an entry under another letter case evicts nothing.
   ASSERT_TRUE(remember_credentials(u"R5", u"new", nullptr));
   ASSERT_TRUE(remember_credentials(u"ninth", u"pw", nullptr));
-  EXPECT_TRUE(wait_for_line(u"[r1] Password forgotten, and what was read with it, to make room for another "
-                            u"repository's (8 are remembered at most)"));
+  EXPECT_TRUE(
+      wait_for_line(u"[r1] Password forgotten, and what was read with it, to make room for another "
+                    u"repository's (8 are remembered at most)"));
   EXPECT_FALSE(slot_in_use(u"r1"));
   EXPECT_FALSE(something_cached(u"r1"));
   for (const char16_t* alias : {u"r0", u"r2", u"r5", u"r7", u"ninth"}) EXPECT_TRUE(slot_in_use(alias));
@@ -215,7 +218,8 @@ TEST_F(PasswordCache, TimerForgetsExpiredEntriesWithTheirLines) {
   cache_something(u"Typed");
   cache_something(u"Accepted");
   // Nothing here runs expiry: only the timer can forget them.
-  EXPECT_TRUE(wait_for_line(u"[Typed] Password forgotten after PasswordTimeoutSeconds (1 s), and what was read with it"));
+  EXPECT_TRUE(
+      wait_for_line(u"[Typed] Password forgotten after PasswordTimeoutSeconds (1 s), and what was read with it"));
   EXPECT_TRUE(wait_for_line(
       u"[Accepted] What was read with the password file or command forgotten after PasswordTimeoutSeconds (1 s)"));
   EXPECT_FALSE(slot_in_use(u"Typed"));
