@@ -109,7 +109,10 @@ HostRunControl::HostRunControl(const char16_t* host_path, const Repository& repo
 
 HANDLE list_repository_path(const char16_t* host_path, const VirtualPath& path, WIN32_FIND_DATAW* record) {
   Settings settings;
-  (void)apply_settings(settings);
+  if (!apply_settings(settings)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
   const Repository* repository = is_reserved_alias(path.alias) ? nullptr : find_repository(settings, path.alias);
   if (!repository) {
     log_line(u"List %ls: no repository alias '%ls' in %ls", host_path, path.alias, settings.ini_path.c_str());
