@@ -1,6 +1,7 @@
 // Tarnwick.ini into Settings: location, global keys, [Repositories] and the
 // gathering of [Repository: alias] sections.
 #include <new>
+#include <unordered_map>
 
 #include "config/config.h"
 #include "config/ini.h"
@@ -111,14 +112,24 @@ void set_global(Settings& settings, GlobalKey key, std::u16string_view value) {
   }
 }
 
-void add_repository(Settings& settings, std::u16string_view key, std::u16string_view location) {
+// Aliases compare without regard to case: the index is keyed by the folded alias,
+// so that a file with many thousands of repositories still loads in linear time.
+using AliasIndex = std::unordered_map<std::u16string, size_t>;
+
+std::u16string folded(std::u16string_view alias) {
+  std::u16string key(alias);
+  for (char16_t& c : key) c = fold_case(c);
+  return key;
+}
+
+void add_repository(Settings& settings, AliasIndex& index, std::u16string_view key, std::u16string_view location) {
   std::u16string_view alias = trim(unquote(key));
   if (!is_valid_name(alias) || location.empty() || location.size() >= kPathCapacity) return;
-  for (Repository& repository : settings.repositories) {
-    if (iequals(repository.alias, alias)) {
-      repository.location.assign(location);  // the last location wins, the first spelling stays
-      return;
-    }
+  auto [found, added] = index.try_emplace(folded(alias), settings.repositories.size());
+  if (!added) {
+    // The last location wins, the first spelling stays.
+    settings.repositories[found->second].location.assign(location);
+    return;
   }
   if (settings.repositories.size() == settings.repositories.capacity())
     settings.repositories.reserve(settings.repositories.empty() ? 8 : settings.repositories.size() * 2);
@@ -127,31 +138,31 @@ void add_repository(Settings& settings, std::u16string_view key, std::u16string_
   repository.location.assign(location);
 }
 
-SectionRecord& section_record(std::vector<SectionRecord>& records, std::u16string_view alias) {
-  for (SectionRecord& record : records)
-    if (iequals(record.repository.alias, alias)) return record;
+SectionRecord& section_record(std::vector<SectionRecord>& records, AliasIndex& index, std::u16string_view alias) {
+  auto [found, added] = index.try_emplace(folded(alias), records.size());
+  if (!added) return records[found->second];
   if (records.size() == records.capacity()) records.reserve(records.empty() ? 4 : records.size() * 2);
   SectionRecord& record = records.emplace_back();
   record.repository.alias.assign(alias);
   return record;
 }
 
-void merge_sections(Settings& settings, std::vector<SectionRecord>& records) {
+void merge_sections(Settings& settings, const AliasIndex& repository_index, std::vector<SectionRecord>& records) {
   for (SectionRecord& record : records) {
-    for (Repository& repository : settings.repositories) {
-      if (!iequals(repository.alias, record.repository.alias)) continue;
-      repository.PasswordFile = std::move(record.repository.PasswordFile);
-      repository.PasswordCommand = std::move(record.repository.PasswordCommand);
-      repository.environment = std::move(record.repository.environment);
-      repository.options = std::move(record.repository.options);
-      repository.unusable = std::move(record.repository.unusable);
-      break;
-    }
+    auto found = repository_index.find(folded(record.repository.alias));
+    if (found == repository_index.end()) continue;  // not in [Repositories]: dropped
+    Repository& repository = settings.repositories[found->second];
+    repository.PasswordFile = std::move(record.repository.PasswordFile);
+    repository.PasswordCommand = std::move(record.repository.PasswordCommand);
+    repository.environment = std::move(record.repository.environment);
+    repository.options = std::move(record.repository.options);
+    repository.unusable = std::move(record.repository.unusable);
   }
 }
 
 void parse_entries(const ConfigSystem& system, std::u16string_view text, Settings& settings) {
   std::vector<SectionRecord> records;
+  AliasIndex repository_index, record_index;
   const SectionContext context{settings, system};
   uint32_t seen = 0;
   IniCursor cursor(text);
@@ -165,19 +176,20 @@ void parse_entries(const ConfigSystem& system, std::u16string_view text, Setting
         break;
       }
     } else if (iequals(entry.section, u"Logging")) {
-      if (iequals(entry.key, u"LogPath") && !(seen & kLogPath)) set_global(settings, kLogPath, entry.value);
-      if (iequals(entry.key, u"LogPath")) seen |= kLogPath;
+      if (!iequals(entry.key, u"LogPath")) continue;
+      if (!(seen & kLogPath)) set_global(settings, kLogPath, entry.value);
+      seen |= kLogPath;
     } else if (iequals(entry.section, u"Repositories")) {
-      add_repository(settings, entry.key, entry.value);
+      add_repository(settings, repository_index, entry.key, entry.value);
     } else if (istarts_with(entry.section, kRepositoryPrefix)) {
       std::u16string_view alias = entry.section.substr(kRepositoryPrefix.size());
       if (alias.size() >= kNameCapacity) continue;
       alias = trim(alias);
       if (alias.empty()) continue;
-      parse_repository_key(section_record(records, alias), entry.key, entry.value, entry.quote, context);
+      parse_repository_key(section_record(records, record_index, alias), entry.key, entry.value, entry.quote, context);
     }
   }
-  merge_sections(settings, records);
+  merge_sections(settings, repository_index, records);
 }
 
 }  // namespace
