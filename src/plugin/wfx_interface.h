@@ -2,6 +2,8 @@
 #pragma once
 #include <windows.h>
 
+#include <cstddef>
+
 namespace tarnwick {
 
 using ProgressCallbackW = int(WINAPI*)(int plugin_number, WCHAR* source, WCHAR* target, int percent);
@@ -58,6 +60,10 @@ struct DefaultParams {
   char default_ini_name[MAX_PATH];
 };
 
+// The host's records have the same layout in both builds.
+static_assert(sizeof(RemoteInfo) == 20);
+static_assert(offsetof(RemoteInfo, last_write_time) == 8 && offsetof(RemoteInfo, attributes) == 16);
+static_assert(sizeof(DefaultParams) == 12 + MAX_PATH);
 // The narrow find-data record is WIN32_FIND_DATAA (320 bytes).
 static_assert(sizeof(WIN32_FIND_DATAA) == 320);
 static_assert(sizeof(WIN32_FIND_DATAW) == 592);
