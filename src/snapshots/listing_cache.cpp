@@ -65,8 +65,11 @@ void prune_find_outputs(std::list<FindCacheItem>& items) {
 }  // namespace
 
 ListingCache& listing_cache() noexcept {
-  static ListingCache cache;
-  return cache;
+  // Never destroyed: when the process ends, other threads may have been
+  // stopped inside it, so walking its lists at exit could crash.
+  alignas(ListingCache) static unsigned char storage[sizeof(ListingCache)];
+  static ListingCache* cache = new (storage) ListingCache;
+  return *cache;
 }
 
 uint64_t cache_now() noexcept {
