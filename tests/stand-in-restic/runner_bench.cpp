@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "restic/run.h"
@@ -40,6 +41,33 @@ bool start_directly(const std::wstring& path) {
     return false;
   UniqueKernelHandle process(info.hProcess), thread(info.hThread);
   return WaitForSingleObject(process.get(), INFINITE) == WAIT_OBJECT_0;
+}
+
+// The baseline for the sink: the same output read from a pipe with plain
+// blocking 64 KiB reads, line feeds counted with memchr.
+uint64_t read_lines_directly(const std::wstring& path) {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  UniqueFileHandle read_end, write_end;
+  if (!CreatePipe(read_end.put(), write_end.put(), &inheritable, 1048576)) return 0;
+  SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+  std::wstring command = L"\"" + path + L"\" ls";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = startup.hStdError = write_end.get();
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                      &info))
+    return 0;
+  UniqueKernelHandle process(info.hProcess), thread(info.hThread);
+  write_end.reset();
+  static char buffer[65536];
+  uint64_t lines = 0;
+  DWORD read = 0;
+  while (ReadFile(read_end.get(), buffer, sizeof buffer, &read, nullptr) && read > 0)
+    for (const char* p = buffer; (p = static_cast<const char*>(std::memchr(p, '\n', buffer + read - p))); ++p) ++lines;
+  WaitForSingleObject(process.get(), INFINITE);
+  return lines;
 }
 
 ResticStatus count_line(const char*, size_t, void* context) {
@@ -79,16 +107,16 @@ int wmain(int argc, wchar_t** argv) {
   double t0 = now_ms();
   ResticStatus status = run_restic(as_u16(stand_in.c_str()), nullptr, u"ls", &control, &result);
   double elapsed = now_ms() - t0;
-  SetEnvironmentVariableW(L"TARNWICK_STAND_IN", L"lines 200000\nexit 0");
   double t1 = now_ms();
-  start_directly(stand_in);  // the stand-in writing the same lines to NUL
-  double producer = now_ms() - t1;
-  if (status != ResticStatus::ok || lines != 200000) return 1;
+  uint64_t direct_lines = read_lines_directly(stand_in);
+  double direct_read = now_ms() - t1;
+  if (status != ResticStatus::ok || lines != 200000 || direct_lines != 200000) return 1;
 
   std::printf(
       "{\"runs\": %d, \"direct_version_ms\": %.1f, \"run_restic_version_ms\": %.1f, \"overhead_ratio\": %.3f, "
-      "\"sink_lines\": %llu, \"sink_ms\": %.1f, \"sink_lines_per_s\": %.0f, \"producer_to_nul_ms\": %.1f}\n",
+      "\"sink_lines\": %llu, \"sink_ms\": %.1f, \"sink_lines_per_s\": %.0f, \"blocking_reader_ms\": %.1f, "
+      "\"sink_ratio\": %.3f}\n",
       runs, direct / runs, wrapped / runs, wrapped / direct, static_cast<unsigned long long>(lines), elapsed,
-      lines * 1000.0 / elapsed, producer);
+      lines * 1000.0 / elapsed, direct_read, elapsed / direct_read);
   return 0;
 }

@@ -124,6 +124,6 @@ struct FixtureRepository {
   bool ready = false;
 };
 
-inline std::u16string quoted(const std::u16string& text) { return u"\"" + text + u"\""; }
+inline std::u16string in_quotes(const std::u16string& text) { return u"\"" + text + u"\""; }
 
 }  // namespace tarnwick::testing
