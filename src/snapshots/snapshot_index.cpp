@@ -67,25 +67,29 @@ IndexStatus fail(SnapshotIndex* index, IndexStatus status) noexcept {
   return status;
 }
 
-// Makes room for `needed` elements of `element_size` bytes in `array`: the
-// capacity (64 when empty) doubles until it suffices, within the budget.
+// Makes room for `needed` elements in `array`: the capacity (64 when empty)
+// doubles until it suffices, within the budget.
 template <typename T>
 bool reserve(SnapshotIndex* index, T*& array, uint64_t& capacity, uint64_t needed) noexcept {
   if (needed <= capacity) return true;
   constexpr uint64_t size = sizeof(T);
   uint64_t grown = capacity == 0 ? kFirstCapacity : capacity;
-  while (grown < needed) {
-    if (grown > UINT64_MAX / 2) return fail(index, IndexStatus::too_large), false;
-    grown *= 2;
+  while (grown < needed && grown <= UINT64_MAX / 2) grown *= 2;
+  // An array this process cannot even address never fits: too large, not a
+  // passing shortage of memory (this matters to the 32-bit build).
+  if (grown < needed || grown > SIZE_MAX / size) {
+    fail(index, IndexStatus::too_large);
+    return false;
   }
-  if (grown > UINT64_MAX / size) return fail(index, IndexStatus::too_large), false;
-  const uint64_t added = (grown - capacity) * size;
-  if (index->budget != 0 && index_cost(index) + added > index->budget) {
-    return fail(index, IndexStatus::too_large), false;
+  if (index->budget != 0 && index_cost(index) + (grown - capacity) * size > index->budget) {
+    fail(index, IndexStatus::too_large);
+    return false;
   }
-  if (grown * size > SIZE_MAX) return fail(index, IndexStatus::out_of_memory), false;
   void* moved = std::realloc(array, static_cast<size_t>(grown * size));
-  if (moved == nullptr) return fail(index, IndexStatus::out_of_memory), false;
+  if (moved == nullptr) {
+    fail(index, IndexStatus::out_of_memory);
+    return false;
+  }
   array = static_cast<T*>(moved);
   capacity = grown;
   return true;
@@ -233,7 +237,7 @@ IndexStatus index_finish(SnapshotIndex* index) noexcept {
   if (index->budget != 0 && index->budget < index_cost(index) + 8 * count + 4) {
     return fail(index, IndexStatus::too_large);
   }
-  if ((count + 1) > SIZE_MAX / sizeof(uint32_t)) return fail(index, IndexStatus::out_of_memory);
+  if ((count + 1) > SIZE_MAX / sizeof(uint32_t)) return fail(index, IndexStatus::too_large);
   const size_t n = static_cast<size_t>(count);
   index->child_start = static_cast<uint32_t*>(std::calloc(n + 1, sizeof(uint32_t)));
   index->child_list = static_cast<uint32_t*>(std::malloc(n * sizeof(uint32_t)));
