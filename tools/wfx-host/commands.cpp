@@ -3,6 +3,7 @@
 #include <tlhelp32.h>
 #include <psapi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
