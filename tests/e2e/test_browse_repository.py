@@ -52,6 +52,18 @@ class BrowseTest(harness.PluginTestCase):
                           ("00000011", "tags"), ("00000001", "snapshots.csv"), ("00000001", "snapshots.json"),
                           ("00000001", "repository_id.txt")])
 
+    def test_password_never_reaches_the_log(self):
+        self.listing("\\%s\\hosts" % ALIAS)
+        log = "\n".join(self.profile.log_lines())
+        self.assertIn("hosts", log)
+        self.assertNotIn(fixture.password, log)
+
+    def test_several_host_threads_list_at_once(self):
+        result = self.profile.run("ls", "\\%s\\tags" % ALIAS, answers=[fixture.password] * 3,
+                                  options=["--threads", "3"])
+        self.assertEqual(result.returncode, 0, str(result))
+        self.assertEqual([r.name for r in result.records], ["daily", "important", "weekly"] * 3)
+
     def test_view_folders_group_the_snapshots(self):
         snapshots = fixture.snapshots
         newest = max(snapshots, key=lambda s: s["time"])
