@@ -183,6 +183,9 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     DWORD length = GetModuleFileNameW(instance, module_path, 1024);
     if (length > 0 && length < 1023) set_plugin_folder_from_module_path(as_u16(module_path));
   } else if (reason == DLL_PROCESS_DETACH) {
+    // No line may be posted to a work item from here on: that would take a
+    // library reference under the loader lock.
+    host().unloading.store(1);
     release_password_cache(reserved != nullptr);
     if (reserved == nullptr) stop_versions_dialog_timer();
   }

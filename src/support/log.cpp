@@ -78,7 +78,7 @@ size_t format_host_line(char16_t* out, const char16_t* alias, const char16_t* fo
   return n;
 }
 
-void deliver_posted_line(PTP_CALLBACK_INSTANCE instance, void* context) {
+void CALLBACK deliver_posted_line(PTP_CALLBACK_INSTANCE instance, void* context) {
   std::unique_ptr<char16_t[]> text(static_cast<char16_t*>(context));
   if (HostLogSink sink = host_log_sink.load()) sink(text.get());
   release_library_when_callback_returns(instance);
