@@ -235,6 +235,7 @@ int show_versions_dialog(HWND main_window, const char16_t* remote_name) {
   if (result == kCopyButton) {
     log_line(u"The folder of the versions copied to the clipboard");
   } else if (result == kGoButton) {
+    stop_versions_dialog_timer();  // a new request replaces a pending one before its buffer is reused
     char* utf8 = reinterpret_cast<char*>(go_request.data + 3);
     int converted = WideCharToMultiByte(CP_UTF8, 0, as_wide(data->path), -1, utf8, kGoPathBytes, nullptr, nullptr);
     if (data->host_window && converted > 1) {
@@ -243,7 +244,6 @@ int show_versions_dialog(HWND main_window, const char16_t* remote_name) {
       std::memcpy(go_request.data + 3 + path_bytes, "\x0D\x00\x53\x00", 4);
       go_request.length = path_bytes + 7;
       go_request.target = data->host_window;
-      stop_versions_dialog_timer();
       if (GetWindowThreadProcessId(data->host_window, nullptr) != GetCurrentThreadId()) {
         ask_host_to_go();
       } else {
