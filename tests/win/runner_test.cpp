@@ -337,15 +337,18 @@ TEST(RunRestic, LogShowsLengthsNeverSecrets) {
 }
 
 TEST(RunRestic, LeavesNoHandleBehindAfterManyRuns) {
-  auto run_once = [] {
+  std::string message;
+  auto run_once = [&message] {
     RunResult result;
     StandInScript guard(u"out x\nerr y\nexit 1");
-    return run_restic(stand_in().c_str(), nullptr, u"version", nullptr, &result);
+    ResticStatus status = run_restic(stand_in().c_str(), nullptr, u"version", nullptr, &result);
+    message = to_utf8(result.message).value_or("");
+    return status;
   };
-  ASSERT_EQ(run_once(), ResticStatus::restic_failed);  // warm-up: lazily made handles
+  ASSERT_EQ(run_once(), ResticStatus::restic_failed) << message;  // warm-up: lazily made handles
   DWORD before = 0, after = 0;
   GetProcessHandleCount(GetCurrentProcess(), &before);
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(run_once(), ResticStatus::restic_failed) << i;
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(run_once(), ResticStatus::restic_failed) << i << ": " << message;
   GetProcessHandleCount(GetCurrentProcess(), &after);
   EXPECT_EQ(after, before);
 }
