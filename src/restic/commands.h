@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "restic/restic_types.h"
@@ -24,6 +25,10 @@ inline constexpr size_t kRepositoryIdCapacity = 65;
 
 // A short or full snapshot id: 1 to 64 hexadecimal characters.
 [[nodiscard]] bool is_snapshot_id(const char* id) noexcept;
+
+// A server or share name of a network-share path: printable, none of
+// :*?"<>|, and not only dots and blanks.
+[[nodiscard]] bool is_share_component(std::string_view name) noexcept;
 
 // The host's form (backslashes) to restic's ("/" first, "/" between
 // components, a leading network-share prefix kept). `out` holds

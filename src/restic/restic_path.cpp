@@ -10,16 +10,6 @@ namespace {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// A server or share name: printable, none of :*?"<>|, not only dots and blanks.
-bool valid_component(std::string_view name) {
-  bool meaningful = false;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F || std::strchr(":*?\"<>|", c)) return false;
-    if (c != '.' && c != ' ') meaningful = true;
-  }
-  return meaningful;
-}
-
 size_t component_end(std::string_view text, size_t from) {
   while (from < text.size() && !is_separator(text[from])) ++from;
   return from;
@@ -31,13 +21,22 @@ size_t share_prefix_length(std::string_view path) {
   size_t server_end = component_end(path, 3);
   if (server_end >= path.size() || path[server_end] != '\\') return 0;
   size_t share_end = component_end(path, server_end + 1);
-  if (!valid_component(path.substr(3, server_end - 3)) ||
-      !valid_component(path.substr(server_end + 1, share_end - server_end - 1)))
+  if (!is_share_component(path.substr(3, server_end - 3)) ||
+      !is_share_component(path.substr(server_end + 1, share_end - server_end - 1)))
     return 0;
   return share_end;
 }
 
 }  // namespace
+
+bool is_share_component(std::string_view name) noexcept {
+  bool meaningful = false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F || std::strchr(":*?\"<>|", c)) return false;
+    if (c != '.' && c != ' ') meaningful = true;
+  }
+  return meaningful;
+}
 
 bool is_snapshot_id(const char* id) noexcept {
   if (!id) return false;

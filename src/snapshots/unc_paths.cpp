@@ -16,16 +16,6 @@ namespace {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// Printable, none of :*?"<>|, not only dots and blanks (as in to_restic_path).
-bool valid_component(std::string_view name) {
-  bool meaningful = false;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F || std::strchr(":*?\"<>|", c)) return false;
-    if (c != '.' && c != ' ') meaningful = true;
-  }
-  return meaningful;
-}
-
 size_t component_end(std::string_view text, size_t from) {
   while (from < text.size() && !is_separator(text[from])) ++from;
   return from;
@@ -61,7 +51,7 @@ bool parse_share_line(std::string_view line, ShareLine* share_line) noexcept {
   size_t share_end = component_end(line, server_end + 1);
   std::string_view server = line.substr(2, server_end - 2);
   std::string_view share = line.substr(server_end + 1, share_end - server_end - 1);
-  if (!valid_component(server) || !valid_component(share)) return false;
+  if (!is_share_component(server) || !is_share_component(share)) return false;
   if (share_line) *share_line = ShareLine{line, server, share, share_end};
   return true;
 }
