@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <string_view>
+#include <thread>
 
 #include "callbacks.h"
 #include "output.h"
@@ -352,6 +354,116 @@ bool command_clipboard(Host&, const Arguments& args) {
   return true;
 }
 
+// Counts the lines of a UTF-8 file that contain `text` (the file may be written meanwhile).
+size_t count_lines_containing(const std::wstring& path, const std::string& text) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  std::string bytes;
+  char chunk[65536];
+  DWORD read = 0;
+  while (ReadFile(file, chunk, sizeof chunk, &read, nullptr) && read > 0) bytes.append(chunk, read);
+  CloseHandle(file);
+  size_t count = 0;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find('\n', start);
+    if (end == std::string::npos) break;  // a line still being written
+    if (std::string_view(bytes).substr(start, end - start).find(text) != std::string_view::npos) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
+// Waits until FILE holds at least N lines containing TEXT: tests wait for a
+// background step with a deadline instead of a fixed sleep.
+bool command_wait_log(Host&, const Arguments& args) {
+  long long ms = 0, wanted = 1;
+  if ((args.size() != 4 && args.size() != 5) || !parse_number(args[3], ms) || ms < 0 ||
+      (args.size() == 5 && (!parse_number(args[4], wanted) || wanted < 1)))
+    return usage_error("usage: wait-log FILE TEXT MS [N]");
+  std::string text = to_utf8(args[2]);
+  ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(ms);
+  while (true) {
+    size_t count = count_lines_containing(args[1], text);
+    if (count >= static_cast<size_t>(wanted)) {
+      print_line("found " + std::to_string(count));
+      return true;
+    }
+    if (GetTickCount64() >= deadline) return fail(ERROR_TIMEOUT);
+    Sleep(50);
+  }
+}
+
+bool command_threads(Host& host, const Arguments& args) {
+  long long count = 0;
+  if (args.size() < 3 || !parse_number(args[1], count) || count < 1 || count > 64)
+    return usage_error("usage: threads N COMMAND ...");
+  return run_on_threads(host, Arguments(args.begin() + 2, args.end()), count);
+}
+
+bool command_repeat_for(Host& host, const Arguments& args) {
+  long long ms = 0;
+  if (args.size() < 3 || !parse_number(args[1], ms) || ms < 0) return usage_error("usage: repeat-for MS COMMAND ...");
+  Arguments inner(args.begin() + 2, args.end());
+  ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(ms);
+  bool ok = true;
+  long long rounds = 0;
+  do {
+    ok = run_command(host, inner) && ok;
+    ++rounds;
+  } while (GetTickCount64() < deadline);
+  print_line("rounds " + std::to_string(rounds));
+  return ok;
+}
+
+unsigned count_processes(const std::wstring& name) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  unsigned count = 0;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (CompareStringOrdinal(entry.szExeFile, -1, name.c_str(), -1, TRUE) == CSTR_EQUAL) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+bool command_wait_processes(Host&, const Arguments& args) {
+  long long ms = 0;
+  if (args.size() != 3 || !parse_number(args[2], ms) || ms < 0) return usage_error("usage: wait-processes NAME MS");
+  ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(ms);
+  unsigned count;
+  while ((count = count_processes(args[1])) != 0 && GetTickCount64() < deadline) Sleep(50);
+  print_line("processes " + std::to_string(count));
+  return count == 0;
+}
+
+// Frees the library as the file manager does when it unloads a plug-in, tells
+// whether its code is still mapped (work items hold references), waits up to
+// MS for it to go, then loads and initialises it again.
+bool command_unload_wait(Host& host, const Arguments& args) {
+  long long ms = 0;
+  if (args.size() != 2 || !parse_number(args[1], ms) || ms < 0) return usage_error("usage: unload-wait MS");
+  HMODULE module = host.plugin.module;
+  auto mapped = [module] {
+    HMODULE found = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              reinterpret_cast<LPCWSTR>(module), &found) &&
+           found == module;
+  };
+  unload_plugin(host.plugin);
+  print_line(std::string("mapped-after-free ") + (mapped() ? "1" : "0"));
+  ULONGLONG started = GetTickCount64();
+  while (mapped() && GetTickCount64() - started < static_cast<ULONGLONG>(ms)) Sleep(20);
+  bool gone = !mapped();
+  print_line(gone ? "unloaded" : "still-mapped");
+  if (!load_plugin(host.plugin_path, host.plugin)) return fail(GetLastError());
+  init_plugin(host.plugin);
+  return gone;
+}
+
 struct CommandEntry {
   const wchar_t* name;
   bool (*run)(Host&, const Arguments&);
@@ -366,6 +478,11 @@ constexpr CommandEntry kCommands[] = {
     {L"defroot", command_defroot},
     {L"repeat", command_repeat},
     {L"sleep", command_sleep},
+    {L"wait-log", command_wait_log},
+    {L"wait-processes", command_wait_processes},
+    {L"threads", command_threads},
+    {L"repeat-for", command_repeat_for},
+    {L"unload-wait", command_unload_wait},
     {L"echo", command_echo},
     {L"script", command_script},
     {L"reload", command_reload},
@@ -377,6 +494,30 @@ constexpr CommandEntry kCommands[] = {
 };
 
 }  // namespace
+
+bool run_on_threads(Host& host, const Arguments& command, long long thread_count) {
+  std::vector<std::string> outputs(static_cast<size_t>(thread_count));
+  std::vector<char> results(static_cast<size_t>(thread_count), 0);
+  HANDLE start = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      WaitForSingleObject(start, INFINITE);  // start together, so the calls really overlap
+      OutputCapture capture;
+      results[i] = run_command(host, command);
+      outputs[i] = capture.text();
+    });
+  }
+  SetEvent(start);
+  for (auto& thread : threads) thread.join();
+  CloseHandle(start);
+  bool ok = true;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    write_stdout(outputs[i]);
+    ok = ok && results[i];
+  }
+  return ok;
+}
 
 bool run_command(Host& host, const Arguments& args) {
   if (args.empty()) return usage_error("no command");

@@ -26,6 +26,10 @@ using Arguments = std::vector<std::wstring>;
 // output; returns false after printing "error N" (or a failed result).
 [[nodiscard]] bool run_command(Host& host, const Arguments& args);
 
+// Runs the command on `thread_count` threads that start together; each
+// thread's result lines are written as one block, in thread order.
+[[nodiscard]] bool run_on_threads(Host& host, const Arguments& command, long long thread_count);
+
 // Splits one script line into arguments: separated by spaces or tabs; an
 // argument in double quotes may hold spaces, and "" inside quotes is one quote.
 Arguments split_script_line(const std::wstring& line);

@@ -3,8 +3,6 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <thread>
-
 #include "callbacks.h"
 #include "commands.h"
 #include "output.h"
@@ -25,11 +23,17 @@ const char kUsage[] =
     "extra commands for tests and the demo:\n"
     "  repeat N COMMAND ...     run a command N times in this process\n"
     "  sleep MS | echo TEXT     wait; print a marker line\n"
+    "  wait-log FILE TEXT MS [N] wait until FILE has N (1) lines containing TEXT; prints \"found COUNT\"\n"
     "  script FILE              one command per line (\"quoted args\" may hold spaces; # comments)\n"
     "  reload                   free the library, load it again, initialise it\n"
     "  load-twice [COMMAND ...] reload, then run the command\n"
     "  init                     call FsInitW again\n"
     "  processes NAME           count running processes with this executable name\n"
+    "  wait-processes NAME MS   wait until no process with this name runs; prints \"processes N\"\n"
+    "  threads N COMMAND ...    run a command on N threads at once\n"
+    "  repeat-for MS COMMAND ... run a command again and again until MS passed; prints \"rounds N\"\n"
+    "  unload-wait MS           free the library, print \"mapped-after-free 0|1\", wait up to MS\n"
+    "                           for it to unload (\"unloaded\" or \"still-mapped\"), load it again\n"
     "  stats                    handle count and memory of this process\n"
     "  clipboard                the clipboard's text\n"
     "options:\n"
@@ -63,30 +67,6 @@ bool parse_count(const wchar_t* text, long long& value) {
   }
   value = v;
   return true;
-}
-
-bool run_on_threads(Host& host, const Arguments& command, long long thread_count) {
-  std::vector<std::string> outputs(static_cast<size_t>(thread_count));
-  std::vector<char> results(static_cast<size_t>(thread_count), 0);
-  HANDLE start = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < outputs.size(); ++i) {
-    threads.emplace_back([&, i] {
-      WaitForSingleObject(start, INFINITE);  // start together, so the calls really overlap
-      OutputCapture capture;
-      results[i] = run_command(host, command);
-      outputs[i] = capture.text();
-    });
-  }
-  SetEvent(start);
-  for (auto& thread : threads) thread.join();
-  CloseHandle(start);
-  bool ok = true;
-  for (size_t i = 0; i < outputs.size(); ++i) {
-    write_stdout(outputs[i]);
-    ok = ok && results[i];
-  }
-  return ok;
 }
 
 int run(int argc, wchar_t** argv) {
