@@ -105,9 +105,10 @@ class BackgroundReadingTest(harness.PluginTestCase):
     def test_folders_open_from_the_snapshot_read_in_the_background(self):
         repo = scenario.RepositoryProfile(self, REPOSITORY)
         snapshot = "\\%s\\ids\\%s" % (ALIAS, REPOSITORY.snapshots[0]["short_id"])
-        # The host process waits long enough for a small snapshot to be read even on a busy machine.
-        result, parts = repo.script([("ls", snapshot), ("sleep", "20000"), ("ls", snapshot + "\\docs"),
-                                     ("ls", snapshot)])
+        # The host waits for the read's end line, with a deadline generous for a busy machine.
+        result, parts = repo.script([("ls", snapshot),
+                                     ("wait-log", harness.windows_path(self.profile.log_path), " read: ", "180000"),
+                                     ("ls", snapshot + "\\docs"), ("ls", snapshot)])
         self.assertEqual([r.name for r in scenario.records_of(parts[2])], [NAME], str(result))
         log = self.profile.log_lines()
         read = [i for i, line in enumerate(log) if line.startswith("Listing of snapshot ") and " read: " in line]
