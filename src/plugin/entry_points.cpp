@@ -160,13 +160,10 @@ void WINAPI FsGetDefRootName(char* name, int capacity) {
   guarded(0, [&] {
     char16_t root_name[kNameCapacity];
     load_root_name(root_name, kNameCapacity);
-    char converted[1040];
-    BOOL used_default = FALSE;
-    bool utf8 = GetACP() == CP_UTF8;
-    int length = WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, as_wide(root_name), -1, converted,
-                                     sizeof converted, nullptr, utf8 ? nullptr : &used_default);
-    // length counts the terminator.
-    if (length <= 0 || used_default || length - 1 >= capacity) lstrcpynA(converted, "Tarnwick", sizeof converted);
+    char converted[kAnsiRootNameBytes];
+    size_t length = 0;
+    if (!root_name_to_ansi(root_name, converted, &length) || length >= static_cast<size_t>(capacity))
+      lstrcpynA(converted, "Tarnwick", sizeof converted);
     lstrcpynA(name, converted, capacity);
     return 0;
   });

@@ -50,4 +50,14 @@ int report_copy_progress(uint64_t done, void* context) {
   return h.progress(h.plugin_number, source, target, percent) != 0 ? 1 : 0;
 }
 
+bool root_name_to_ansi(const char16_t* name, char (&out)[kAnsiRootNameBytes], size_t* length) {
+  bool utf8 = GetACP() == CP_UTF8;  // best-fit flags and the default-character report are refused for UTF-8
+  BOOL used_default = FALSE;
+  int converted = WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, as_wide(name), -1, out,
+                                      static_cast<int>(kAnsiRootNameBytes), nullptr, utf8 ? nullptr : &used_default);
+  if (converted <= 0 || used_default) return false;
+  if (length) *length = static_cast<size_t>(converted - 1);  // converted counts the terminator
+  return true;
+}
+
 }  // namespace tarnwick

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "plugin/wfx_interface.h"
@@ -38,5 +39,12 @@ struct ProgressContext {
 int poll_host_cancel(void* context);
 // Reports bytes written by a copy as a percentage (at most 99).
 int report_copy_progress(uint64_t done, void* context);
+
+// The root name in the ANSI code page, as the host's narrow interface needs it.
+inline constexpr size_t kAnsiRootNameBytes = 1040;
+// Converts `name` into `out`; false when the conversion fails or would lose a
+// character (best-fit or default characters, unless the code page is UTF-8).
+// `length` gets the bytes without the terminator.
+[[nodiscard]] bool root_name_to_ansi(const char16_t* name, char (&out)[kAnsiRootNameBytes], size_t* length);
 
 }  // namespace tarnwick

@@ -1,5 +1,6 @@
 #include "plugin/properties.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include "config/restic_check.h"
 #include "credentials/credentials.h"
 #include "plugin/error_report.h"
+#include "plugin/host.h"
 #include "plugin/listing.h"
 #include "plugin/versions_folder.h"
 #include "plugin/virtual_path.h"
@@ -101,7 +103,6 @@ constexpr int kDialogId = 100;
 constexpr int kPathEdit = 1001;
 constexpr int kCopyButton = 1002;
 constexpr int kGoButton = 1003;
-constexpr size_t kVersionsPathUnits = 1292;
 constexpr size_t kGoPathBytes = 3885;
 
 struct DialogData {
@@ -197,27 +198,32 @@ INT_PTR CALLBACK versions_dialog_proc(HWND dialog, UINT message, WPARAM wparam, 
 // RootName when the ANSI code page holds it without loss, else "Tarnwick".
 void versions_root_name(char16_t* out) {
   load_root_name(out, kNameCapacity);
-  bool utf8 = GetACP() == CP_UTF8;
-  BOOL used_default = FALSE;
-  char converted[1040];
-  if (WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, as_wide(out), -1, converted, sizeof converted,
-                          nullptr, utf8 ? nullptr : &used_default) <= 0 ||
-      used_default)
-    copy_truncated(out, kNameCapacity, u"Tarnwick");
+  char converted[kAnsiRootNameBytes];
+  if (!root_name_to_ansi(out, converted, nullptr)) copy_truncated(out, kNameCapacity, u"Tarnwick");
 }
 
 }  // namespace
+
+bool make_versions_folder_path(const char16_t* root_name, const char16_t* remote_name,
+                               char16_t (&out)[kVersionsPathUnits]) {
+  std::u16string_view root(root_name), remote(remote_name);
+  if (3 + root.size() + remote.size() + 1 >= kVersionsPathUnits) return false;
+  char16_t* end = std::fill_n(out, 3, u'\\');
+  end += root.copy(end, root.size());
+  end += remote.copy(end, remote.size());
+  *end++ = u'\\';
+  *end = 0;
+  return true;
+}
 
 int show_versions_dialog(HWND main_window, const char16_t* remote_name) {
   auto data = std::make_unique<DialogData>();
   char16_t root[kNameCapacity];
   versions_root_name(root);
-  std::u16string path = u"\\\\\\" + std::u16string(root) + remote_name + u"\\";
-  if (path.size() >= kVersionsPathUnits) {
+  if (!make_versions_folder_path(root, remote_name, data->path)) {
     log_line(u"Properties of %ls: the path of the folder of its versions is too long", remote_name);
     return 1;
   }
-  copy_truncated(data->path, kVersionsPathUnits, path);
   std::u16string title = u"Versions of " + std::u16string(last_component(remote_name));
   copy_truncated(data->title, kNameCapacity, title);
   log_line(u"Properties of %ls: the folder of its versions named", remote_name);
