@@ -1,10 +1,22 @@
 #include "support/json_reader.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "support/json_arena.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TARNWICK_JSON_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARNWICK_JSON_ASAN 1
+#endif
+#endif
+#ifdef TARNWICK_JSON_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace tarnwick {
 
@@ -13,10 +25,74 @@ struct JsonDocument {
   JsonValue* root;
 };
 
+namespace {
+
+// Spare blocks of kJsonArenaBlockSize, kept for the next document. A block
+// mapped afresh costs a page fault for every 4 KiB the parse touches, which
+// costs more than the parse itself. Fixed slots instead of a list: taking
+// and returning need no lock, and the slots need no destructor, so nothing
+// runs after the library is unloaded. 32 blocks (2 MiB) hold the tree of a
+// 1,000-snapshot list.
+constexpr size_t kSpareBlocks = 32;
+std::atomic<JsonArenaBlock*> g_spare_blocks[kSpareBlocks];
+std::atomic<bool> g_spare_blocks_closed{false};
+
+// Under AddressSanitizer a kept block is poisoned, so a value read after its
+// document was freed is still reported.
+void poison(JsonArenaBlock* block, bool poisoned) {
+#ifdef TARNWICK_JSON_ASAN
+  void* content = reinterpret_cast<char*>(block) + kJsonArenaHeaderSize;
+  if (poisoned) {
+    ASAN_POISON_MEMORY_REGION(content, kJsonArenaBlockSize);
+  } else {
+    ASAN_UNPOISON_MEMORY_REGION(content, kJsonArenaBlockSize);
+  }
+#else
+  (void)block;
+  (void)poisoned;
+#endif
+}
+
+JsonArenaBlock* take_spare_block() noexcept {
+  for (std::atomic<JsonArenaBlock*>& slot : g_spare_blocks) {
+    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+    if (JsonArenaBlock* block = slot.exchange(nullptr, std::memory_order_acquire)) {
+      poison(block, false);
+      return block;
+    }
+  }
+  return nullptr;
+}
+
+bool keep_spare_block(JsonArenaBlock* block) noexcept {
+  if (g_spare_blocks_closed.load(std::memory_order_relaxed)) return false;
+  poison(block, true);
+  for (std::atomic<JsonArenaBlock*>& slot : g_spare_blocks) {
+    JsonArenaBlock* empty = nullptr;
+    if (slot.load(std::memory_order_relaxed) == nullptr &&
+        slot.compare_exchange_strong(empty, block, std::memory_order_release, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  poison(block, false);
+  return false;
+}
+
+// Frees the spare blocks when the program ends or the library is unloaded.
+struct SpareBlocksRelease {
+  ~SpareBlocksRelease() {
+    g_spare_blocks_closed.store(true);
+    while (JsonArenaBlock* block = take_spare_block()) std::free(block);
+  }
+} g_spare_blocks_release;
+
+}  // namespace
+
 void* json_arena_allocate_block(JsonArena* arena, size_t rounded) noexcept {
   size_t capacity = rounded <= kJsonArenaBlockSize ? kJsonArenaBlockSize : rounded;
   if (capacity > SIZE_MAX - kJsonArenaHeaderSize) return nullptr;
-  void* memory = std::malloc(kJsonArenaHeaderSize + capacity);
+  void* memory = capacity == kJsonArenaBlockSize ? take_spare_block() : nullptr;
+  if (memory == nullptr) memory = std::malloc(kJsonArenaHeaderSize + capacity);
   if (memory == nullptr) return nullptr;
   auto* block = new (memory) JsonArenaBlock{arena->newest, rounded, capacity};
   arena->newest = block;
@@ -27,7 +103,7 @@ void json_arena_release(JsonArena* arena) noexcept {
   JsonArenaBlock* block = arena->newest;
   while (block != nullptr) {
     JsonArenaBlock* previous = block->previous;
-    std::free(block);
+    if (block->capacity != kJsonArenaBlockSize || !keep_spare_block(block)) std::free(block);
     block = previous;
   }
   arena->newest = nullptr;

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "support/json_arena.h"
 #include "support/timestamp.h"
@@ -356,6 +359,53 @@ TEST(JsonArena, OverflowingRequestFailsCleanly) {
   EXPECT_NE(json_arena_allocate(&arena, 8), nullptr);  // still usable
   json_arena_release(&arena);
 }
+
+// Freed blocks serve the next documents, on any thread: a block handed to
+// two documents at once, or handed out with stale bookkeeping, shows as a
+// document whose strings are not its own.
+TEST(JsonArena, ReusedBlocksStayPrivateToTheirDocument) {
+  constexpr int kThreads = 2;
+  constexpr int kStrings = 100;  // one block each: the blocks change hands often
+  auto work = [kStrings](int thread, bool* ok) {
+    for (int round = 0; round < 400 && *ok; ++round) {
+      std::string prefix = "t" + std::to_string(thread) + "r" + std::to_string(round) + "-";
+      std::string input = "[";
+      for (int i = 0; i < kStrings; ++i) input += (i > 0 ? ",\"" : "\"") + prefix + std::to_string(i) + "\"";
+      input += "]";
+      JsonDocumentPtr document = json_parse_owned(input.data(), input.size());
+      if (document == nullptr) {
+        *ok = false;
+        return;
+      }
+      int i = 0;
+      for (const JsonValue* e = json_root(document.get())->first_child; e != nullptr; e = e->next_sibling, ++i) {
+        if (prefix + std::to_string(i) != json_string(e)) *ok = false;
+      }
+      if (i != kStrings) *ok = false;
+    }
+  };
+  bool ok[kThreads] = {true, true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t, &ok[t]);
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(ok[t]) << "thread " << t;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A kept block is poisoned: reading a value after its document was freed is
+// still reported, although the memory is not given back.
+TEST(JsonArenaDeathTest, ValueReadAfterFreeIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        JsonDocument* document = json_parse("[\"kept\"]", 8);
+        const char* text = json_string(json_root(document)->first_child);
+        json_free(document);
+        std::printf("%c", *static_cast<const volatile char*>(text));
+      },
+      "use-after-poison");
+}
+#endif
 
 std::string read_fixture(const char* name) {
   std::ifstream file(std::string(TARNWICK_FIXTURES) + "/" + name, std::ios::binary);
