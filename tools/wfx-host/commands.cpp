@@ -354,6 +354,75 @@ bool command_clipboard(Host&, const Arguments& args) {
   return true;
 }
 
+// Runs each script on a thread of its own, all started together; prints each
+// thread's block after "thread N" once all of them ended.
+bool command_parallel(Host& host, const Arguments& args) {
+  if (args.size() < 2) return usage_error("usage: parallel SCRIPT ...");
+  const size_t count = args.size() - 1;
+  std::vector<std::string> outputs(count);
+  std::vector<char> results(count, 0);
+  HANDLE start = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!start) return fail(GetLastError());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      WaitForSingleObject(start, INFINITE);
+      OutputCapture capture;
+      results[i] = run_command(host, {L"script", args[i + 1]});
+      outputs[i] = capture.text();
+    });
+  }
+  SetEvent(start);
+  for (auto& thread : threads) thread.join();
+  CloseHandle(start);
+  bool ok = true;
+  for (size_t i = 0; i < count; ++i) {
+    print_line("thread " + std::to_string(i + 1));
+    if (!outputs[i].empty()) print_line(outputs[i].substr(0, outputs[i].size() - 1));
+    ok = ok && results[i];
+  }
+  return ok;
+}
+
+// Runs a command and prints "time MS", its wall-clock time, for the benchmarks.
+bool command_time(Host& host, const Arguments& args) {
+  if (args.size() < 2) return usage_error("usage: time COMMAND ...");
+  LARGE_INTEGER frequency, start, end;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&start);
+  bool ok = run_command(host, Arguments(args.begin() + 1, args.end()));
+  QueryPerformanceCounter(&end);
+  char text[64];
+  std::snprintf(text, sizeof text, "time %.3f",
+                static_cast<double>(end.QuadPart - start.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart));
+  print_line(text);
+  return ok;
+}
+
+bool read_whole_file(const std::wstring& path, std::string& bytes) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  char chunk[65536];
+  DWORD read = 0;
+  while (ReadFile(file, chunk, sizeof chunk, &read, nullptr) && read > 0) bytes.append(chunk, read);
+  CloseHandle(file);
+  return true;
+}
+
+// Compares a copied file with a reference: prints "same", "different" or "missing".
+bool command_compare(Host&, const Arguments& args) {
+  if (args.size() != 3) return usage_error("usage: compare FILE REFERENCE");
+  std::string copied, reference;
+  if (!read_whole_file(args[2], reference)) return fail(GetLastError());
+  if (!read_whole_file(args[1], copied)) {
+    print_line("compare missing");
+    return true;
+  }
+  print_line(copied == reference ? "compare same" : "compare different");
+  return copied == reference;
+}
+
 // Counts the lines of a UTF-8 file that contain `text` (the file may be written meanwhile).
 size_t count_lines_containing(const std::wstring& path, const std::string& text) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -491,6 +560,9 @@ constexpr CommandEntry kCommands[] = {
     {L"processes", command_processes},
     {L"stats", command_stats},
     {L"clipboard", command_clipboard},
+    {L"parallel", command_parallel},
+    {L"compare", command_compare},
+    {L"time", command_time},
 };
 
 }  // namespace
