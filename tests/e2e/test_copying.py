@@ -1,12 +1,15 @@
-"""Copying files out of a real repository: snapshot files byte for byte, the
-three summary files against restic's own answers, overwriting, a missing
-target folder, and a copy cancelled halfway."""
+"""Copying files out of a real repository: snapshot files byte for byte (up to
+100 MiB), the three summary files against restic's own answers, overwriting,
+targets Windows cannot write, remote names that are no file, and a copy
+cancelled halfway."""
 
 import glob
+import hashlib
 import json
 import os
 import random
 import shutil
+import subprocess
 import unittest
 
 import harness
@@ -16,19 +19,29 @@ from scenario import ALIAS
 
 REPOSITORY = None
 EXTRA = None  # the snapshot with an empty and a large file
-LARGE_SIZE = 48 * 1024 * 1024
+LARGE_SIZE = 100 * 1024 * 1024
+LARGE_DIGEST = None
 
 
 def large_content():
+    """Incompressible, so that restic stores (and dump streams) all 100 MiB."""
     return random.Random(4711).randbytes(LARGE_SIZE)
 
 
+def digest_of(path):
+    with open(path, "rb") as f:
+        return hashlib.file_digest(f, "sha256").hexdigest()
+
+
 def setUpModule():
-    global REPOSITORY, EXTRA
+    global REPOSITORY, EXTRA, LARGE_DIGEST
     REPOSITORY = harness.FixtureRepository()
     source = os.path.join(REPOSITORY.root, "extra")
     make_repository.write(source, "extra/empty.txt", b"")
-    make_repository.write(source, "extra/large.bin", large_content())
+    content = large_content()
+    LARGE_DIGEST = hashlib.sha256(content).hexdigest()
+    make_repository.write(source, "extra/large.bin", content)
+    del content
     make_repository.restic(REPOSITORY.path, REPOSITORY.password, "backup", "-q", "--host", "gamma",
                            "--time", "2024-06-01 10:00:00", "extra", cwd=source)
     shutil.rmtree(source)
@@ -64,11 +77,17 @@ class CopyingTest(harness.PluginTestCase):
         with open(self.local(name), "rb") as f:
             return f.read()
 
-    def copy_all(self, pairs, flags=None):
-        """Copies (remote, local name) pairs in one host process; returns the results."""
-        extra = () if flags is None else (str(flags),)
-        result, parts = self.repo.script([("get", remote, harness.windows_path(self.local(name)), *extra)
-                                          for remote, name in pairs])
+    def copy_all(self, items, flags=None, process_check=False, **kwargs):
+        """Copies (remote, local name[, flags]) items in one host process; returns each one's result.
+        With process_check the host then counts the restic.exe processes still running."""
+        commands = []
+        for remote, name, *own_flags in items:
+            given = own_flags[0] if own_flags else flags
+            commands.append(("get", remote, harness.windows_path(self.local(name)),
+                             *(() if given is None else (str(given),))))
+        if process_check:
+            commands.append(("processes", "restic.exe"))
+        result, parts = self.repo.script(commands, **kwargs)
         return result, [" ".join(p) for p in parts]
 
     def test_files_are_copied_byte_for_byte(self):
@@ -119,31 +138,109 @@ class CopyingTest(harness.PluginTestCase):
         for snapshot in snapshots:
             self.assertEqual(len([r for r in rows if r.endswith(snapshot["id"])]), 1, snapshot["id"])
 
-    def test_missing_target_folder(self):
-        local = os.path.join(self.target, "no such folder", "notes.txt")
-        result = self.repo.run("get", snapshot_path(REPOSITORY.snapshots[0], make_repository.TOP_FILE),
-                               harness.windows_path(local))
-        self.assertEqual(result.stdout, "result 4\n", str(result))
-        self.assertFalse(os.path.exists(os.path.dirname(local)))
+    def test_large_file_is_copied_byte_for_byte(self):
+        result = self.repo.run("get", snapshot_path(EXTRA, "extra", "large.bin"),
+                               harness.windows_path(self.local("large.bin")))
+        self.assertEqual(result.stdout, "result 0\n", str(result))
+        self.assertEqual(os.path.getsize(self.local("large.bin")), LARGE_SIZE)
+        self.assertEqual(digest_of(self.local("large.bin")), LARGE_DIGEST)
 
-    def test_cancel_during_a_large_copy(self):
+    def cancel_large_copy(self, *flags):
+        """Cancels the 100 MiB copy at 50 percent; restic must be gone right after."""
         remote = snapshot_path(EXTRA, "extra", "large.bin")
-        result = self.repo.run("get", remote, harness.windows_path(self.local("large.bin")),
-                               options=["--cancel-at", "50"])
-        self.assertEqual(result.stdout, "result 5\n", str(result))
-        self.assertTrue(any(not p.startswith(("0 ", "100 ")) for p in result.callbacks("progress")), str(result))
+        # The size is handed over as the host would, without a listing that starts a background read.
+        result, outputs = self.copy_all([(remote, "large.bin")], flags=flags[0] if flags else None,
+                                        process_check=True, options=["--cancel-at", "50",
+                                                                     "--remote-size", str(LARGE_SIZE)])
+        self.assertEqual(outputs, ["result 5", "processes 0"], str(result))
+        progress = [int(p.split(" ", 1)[0]) for p in result.callbacks("progress")]
+        self.assertTrue(any(40 <= p < 100 for p in progress), progress)
+        self.assertNotIn(100, progress)
+        return result
+
+    def test_cancel_halfway_through_a_large_copy(self):
+        self.cancel_large_copy()
         self.assertEqual(os.listdir(self.target), [])
 
     def test_cancel_keeps_an_existing_target(self):
-        remote = snapshot_path(EXTRA, "extra", "large.bin")
         with open(self.local("large.bin"), "wb") as f:
             f.write(b"the old file")
-        result = self.repo.run("get", remote, harness.windows_path(self.local("large.bin")), "1",
-                               options=["--cancel-at", "50"])
-        self.assertEqual(result.stdout, "result 5\n", str(result))
+        self.cancel_large_copy(1)
         self.assertEqual(self.read("large.bin"), b"the old file")
         self.assertEqual(os.listdir(self.target), ["large.bin"])
 
+    def test_targets_that_cannot_be_written(self):
+        """Wine ignores a folder's read-only attribute, so the read-only folder is an immutable one
+        (writes fail there even for root); a read-only file is what Wine itself refuses to replace."""
+        remote = snapshot_path(REPOSITORY.snapshots[0], make_repository.TOP_FILE)
+        content = b"A file at the top of the snapshot.\n"
+        locked = os.path.join(self.target, "locked")
+        os.makedirs(locked)
+        with open(os.path.join(locked, "notes.txt"), "wb") as f:
+            f.write(b"old notes")
+        subprocess.run(["chattr", "+i", locked], check=True)
+        self.addCleanup(subprocess.run, ["chattr", "-i", locked])
+        read_only = self.local("read-only.txt")
+        with open(read_only, "wb") as f:
+            f.write(b"read-only")
+        os.chmod(read_only, 0o444)
+        os.makedirs(self.local("a folder"))
+        cases = [
+            # (local name, flags, result, content afterwards: None for a folder)
+            (os.path.join("locked", "new.txt"), 0, "result 4", None),
+            (os.path.join("locked", "notes.txt"), 1, "result 4", b"old notes"),
+            ("read-only.txt", 0, "result 1", None),  # refused before restic runs; replaced next
+            ("read-only.txt", 1, "result 0", content),
+            ("a folder", 1, "result 4", None),
+        ]
+        result, outputs = self.copy_all([(remote, name, flags) for name, flags, _, _ in cases])
+        self.assertEqual(outputs, [expected for _, _, expected, _ in cases], str(result))
+        self.assertEqual(result.callbacks("request")[1:], [], "no message beyond the password prompt")
+        for name, _, _, after in cases:
+            if after is not None:
+                self.assertEqual(self.read(name), after, name)
+        self.assertEqual(sorted(os.listdir(locked)), ["notes.txt"])
+        self.assertTrue(os.path.isdir(self.local("a folder")))
+        self.assertEqual(os.listdir(self.local("a folder")), [])
+        self.assertTrue(os.stat(read_only).st_mode & 0o200, "the new file does not keep the read-only attribute")
+        self.assertEqual(glob.glob(os.path.join(locked, "~rp*.tmp")), [])
+
+    def test_bad_remote_and_local_names(self):
+        """Each case gives its file result, writes nothing but into the target folder, and leaves the
+        file beside the target as it was."""
+        first = REPOSITORY.snapshots[0]
+        snapshot = snapshot_path(first)
+        top = snapshot_path(first, make_repository.TOP_FILE)
+        beside = os.path.join(self.profile.root, "beside.txt")
+        with open(beside, "wb") as f:
+            f.write(b"keep")
+        with open(self.local("existing.txt"), "wb") as f:
+            f.write(b"keep too")
+        cases = [
+            # (remote, local name, host options, result)
+            (snapshot_path(first, "data"), "data", [], 6),          # a folder, as the host's listing shows it
+            ("\%s\hosts" % ALIAS, "hosts", [], 6),                 # a view folder
+            (snapshot, "snapshot", ["--remote-size", "10"], 2),      # a folder the host took for a file
+            ("\%s\hosts" % ALIAS, "hosts", ["--remote-size", "10"], 2),
+            (snapshot_path(first, "data", "..", make_repository.TOP_FILE), "dots.txt", ["--remote-size", "10"], 2),
+            (snapshot_path(first, ".", make_repository.TOP_FILE), "dot.txt", ["--remote-size", "10"], 2),
+            (snapshot_path(first, "data", "..", "..", "..", "..", "snapshots.csv"), "up.csv",
+             ["--remote-size", "10"], 2),
+            (top, "x" * 300 + ".txt", [], 4),                        # longer than a file name can be
+            (top, os.path.join("no such folder", "notes.txt"), [], 4),
+            (top, os.path.join("..", "beside.txt"), [], 1),          # exists, no overwrite
+        ]
+        for remote, name, options, expected in cases:
+            with self.subTest(remote=remote, local=name[:40]):
+                result = self.repo.run("get", remote, harness.windows_path(self.local(name)), options=options)
+                self.assertEqual(result.stdout, "result %d\n" % expected, str(result))
+                self.assertEqual(result.callbacks("request")[1:], [], "only the password prompt")
+        self.assertEqual(sorted(os.listdir(self.target)), ["existing.txt"])
+        self.assertEqual(self.read("existing.txt"), b"keep too")
+        self.assertEqual(sorted(os.listdir(self.profile.root)),
+                         sorted(["AppData", "beside.txt", "logs", "target"]))
+        with open(beside, "rb") as f:
+            self.assertEqual(f.read(), b"keep")
 
 if __name__ == "__main__":
     unittest.main()
