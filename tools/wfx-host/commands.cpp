@@ -334,15 +334,42 @@ bool command_processes(Host&, const Arguments& args) {
   return true;
 }
 
+// Wine 8 answers GetProcessHandleCount with 0: count the handle values that
+// name an open handle instead (they are small multiples of 4 there).
+DWORD count_open_handles() {
+  DWORD count = 0;
+  for (uintptr_t value = 4; value < (1u << 14); value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+  }
+  return count;
+}
+
+// Bytes in use in all heaps of the process (Wine 8 reports no private bytes).
+uint64_t heap_busy_bytes() {
+  std::vector<HANDLE> heaps(GetProcessHeaps(0, nullptr) + 16);
+  heaps.resize(GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data()));
+  uint64_t busy = 0;
+  for (HANDLE heap : heaps) {
+    if (!HeapLock(heap)) continue;
+    PROCESS_HEAP_ENTRY entry{};
+    while (HeapWalk(heap, &entry))
+      if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) busy += entry.cbData;
+    HeapUnlock(heap);
+  }
+  return busy;
+}
+
 bool command_stats(Host&, const Arguments& args) {
   if (args.size() != 1) return usage_error("usage: stats");
   DWORD handles = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &handles);
+  if (!GetProcessHandleCount(GetCurrentProcess(), &handles) || handles == 0) handles = count_open_handles();
   PROCESS_MEMORY_COUNTERS_EX memory{};
   memory.cb = sizeof memory;
   K32GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof memory);
   print_line("handles " + std::to_string(handles) + " private " + std::to_string(memory.PrivateUsage) +
-             " working-set " + std::to_string(memory.WorkingSetSize));
+             " working-set " + std::to_string(memory.WorkingSetSize) + " heap-busy " +
+             std::to_string(heap_busy_bytes()));
   return true;
 }
 

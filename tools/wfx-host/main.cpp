@@ -34,7 +34,7 @@ const char kUsage[] =
     "  repeat-for MS COMMAND ... run a command again and again until MS passed; prints \"rounds N\"\n"
     "  unload-wait MS           free the library, print \"mapped-after-free 0|1\", wait up to MS\n"
     "                           for it to unload (\"unloaded\" or \"still-mapped\"), load it again\n"
-    "  stats                    handle count and memory of this process\n"
+    "  stats                    handle count and memory of this process (bytes in use in its heaps too)\n"
     "  clipboard                the clipboard's text\n"
     "  parallel SCRIPT ...      each script on its own thread, started together; prints \"thread N\"\n"
     "                           and that thread's lines for each, in order, when all ended\n"
