@@ -1,0 +1,185 @@
+"""Repositories on remote storage through the plug-in, with real restic.exe:
+an S3 storage that checks request signatures (the secret key asked through
+the host, a refused key asked again) and a REST server behind a password
+(its location's user information masked in the log). The servers run on
+127.0.0.1 for the time of the test class; see servers.py."""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+import harness
+import make_repository
+import servers
+
+PASSWORD = make_repository.DEFAULT_PASSWORD
+PLAN = "projects\\plan.txt"
+
+
+def plan_text(version):
+    return ("Plan, draft %d\n" % version + "- step\n" * version).encode()
+
+
+class RemoteTestCase(harness.PluginTestCase):
+    """A profile whose INI names one remote repository; afterwards the log
+    holds none of the secrets."""
+
+    ALIAS = None
+    secrets = ()
+
+    def setUp(self):
+        super().setUp()
+        self.addCleanup(self.assert_secrets_not_logged)
+
+    def assert_secrets_not_logged(self):
+        with open(self.profile.log_path, "rb") as f:
+            text = f.read().decode("utf-8", errors="replace")
+        for secret in (PASSWORD, *self.secrets):
+            self.assertNotIn(secret, text)
+
+    def script(self, commands, answers):
+        """Runs the commands in one host process; returns the result and each one's stdout lines."""
+        path = os.path.join(self.profile.root, "script.txt")
+        with open(path, "w", encoding="utf-8") as f:
+            for index, command in enumerate(commands):
+                f.write(" ".join('"%s"' % a if " " in a else a for a in command) + "\necho --- %d\n" % index)
+        result = self.profile.run("script", harness.windows_path(path), answers=answers)
+        parts, current = [], []
+        for line in result.stdout.splitlines():
+            if line == "--- %d" % len(parts):
+                parts.append(current)
+                current = []
+            else:
+                current.append(line)
+        self.assertEqual(len(parts), len(commands), str(result))
+        return result, parts
+
+    def prompts(self, result):
+        return [line for line in result.callbacks("request") if line.startswith("2 ")]
+
+    def messages(self, result):
+        return [line for line in result.callbacks("request") if line.startswith("8 ")]
+
+    def local(self, name):
+        return os.path.join(self.profile.root, name)
+
+    def read(self, name):
+        with open(self.local(name), "rb") as f:
+            return f.read()
+
+
+class S3RepositoryTest(RemoteTestCase):
+    ALIAS = "s3"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="e2e-s3-")
+        cls.server = servers.S3Server()
+        cls.snapshots = servers.make_remote_repository(cls.server.location("repo"), cls.server.credentials(),
+                                                       os.path.join(cls.root, "work"), PASSWORD)
+        cls.secrets = (cls.server.secret_access_key, "wrong-key-1", "wrong-key-2", "wrong-key-3")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.profile.write_ini(repositories=[(self.ALIAS, self.server.location("repo"))],
+                               sections={"Repository: s3": {"aws_access_key_id": self.server.access_key_id}})
+
+    def key_prompt(self, refused=False):
+        return "2 s3 - S3 secret access key | %sEnter the S3 secret access key of %s for repository 's3':" % (
+            "The storage refused the key. " if refused else "", self.server.access_key_id)
+
+    def test_secret_key_is_asked_once_then_browsing_and_copying_work(self):
+        newest = self.snapshots[-1]
+        result, parts = self.script(
+            [("ls", "\\s3\\hosts"),
+             ("get", "\\s3\\ids\\%s\\%s" % (newest["short_id"], PLAN), harness.windows_path(self.local("plan.txt")))],
+            answers=[self.server.secret_access_key, PASSWORD])
+        self.assertEqual([r.name for r in harness.parse_records("\n".join(parts[0]))], ["laptop", "workstation"],
+                         str(result))
+        self.assertEqual(parts[1], ["result 0"], str(result))
+        self.assertEqual(self.read("plan.txt"), plan_text(3))
+        self.assertEqual(self.prompts(result),
+                         [self.key_prompt(), "2 s3 - Restic repository password | "
+                                             "Enter password for repository 's3':"])
+        log = self.profile.log_lines()
+        self.assertIn("  AWS_ACCESS_KEY_ID=" + self.server.access_key_id, log)
+        self.assertIn("  AWS_SECRET_ACCESS_KEY: %d characters" % len(self.server.secret_access_key), log)
+
+    def test_refused_key_stops_restic_and_is_asked_again(self):
+        result = self.profile.run("ls", "\\s3\\hosts", answers=["wrong-key-1", PASSWORD, self.server.secret_access_key])
+        self.assertEqual([r.name for r in result.records], ["laptop", "workstation"], str(result))
+        self.assertEqual(self.prompts(result)[::2], [self.key_prompt(), self.key_prompt(refused=True)])
+        self.assertEqual(len(self.prompts(result)), 3, str(result))
+        self.assertTrue([l for l in result.callbacks("log")
+                         if l.startswith("3 [s3] S3 secret key refused by the storage: The storage refused the "
+                                         "credentials: ")], str(result))
+        log = self.profile.log_lines()
+        self.assertTrue([l for l in log if l.startswith("  restic: ") and " returned error, retrying after " in l])
+        # restic was ended at its first retry, not left to retry for minutes
+        self.assertTrue([l for l in log if l.startswith("  ended after ") and
+                         l.endswith(" ms: credentials refused by the storage")], log)
+
+    def test_three_refused_keys_report_the_storage_message(self):
+        result = self.profile.run("ls", "\\s3\\hosts",
+                                  answers=["wrong-key-1", PASSWORD, "wrong-key-2", "wrong-key-3", "unused"])
+        self.assertError(result, 5)
+        self.assertEqual(len(self.prompts(result)), 4, str(result))
+        messages = self.messages(result)
+        self.assertEqual(len(messages), 1, str(result))
+        self.assertRegex(messages[0], r"^8 .* \| \[s3\] The storage refused the credentials: .*"
+                                      r"(SignatureDoesNotMatch|signature we calculated does not match)")
+
+
+class RestRepositoryTest(RemoteTestCase):
+    ALIAS = "rest"
+    USER, SECRET = "tarnwick", "rest-secret-42"
+    secrets = (SECRET, "wrong-secret-7")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="e2e-rest-")
+        cls.server = servers.RestServer(cls.root, cls.USER, cls.SECRET)
+        cls.snapshots = servers.make_remote_repository(cls.server.location("repo"), {},
+                                                       os.path.join(cls.root, "work"), PASSWORD)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def masked(self, name):
+        return "rest:http://***@127.0.0.1:%d/%s" % (self.server.port, name)
+
+    def test_browsing_and_copying_with_the_location_masked_in_the_log(self):
+        self.profile.write_ini(repositories=[(self.ALIAS, self.server.location("repo"))])
+        first = self.snapshots[0]
+        result, parts = self.script(
+            [("ls", "\\"), ("ls", "\\rest\\hosts"),
+             ("get", "\\rest\\ids\\%s\\%s" % (first["short_id"], PLAN), harness.windows_path(self.local("plan.txt")))],
+            answers=[PASSWORD])
+        self.assertEqual([r.name for r in harness.parse_records("\n".join(parts[1]))], ["laptop", "workstation"],
+                         str(result))
+        self.assertEqual(parts[2], ["result 0"], str(result))
+        self.assertEqual(self.read("plan.txt"), plan_text(1))
+        log = self.profile.log_lines()
+        self.assertIn("    rest = " + self.masked("repo"), log)  # the configuration report
+        self.assertIn("  repository: %s; password: %d characters" % (self.masked("repo"), len(PASSWORD)), log)
+
+    def test_wrong_server_password_is_reported_without_it(self):
+        self.profile.write_ini(repositories=[(self.ALIAS, self.server.location("repo", "wrong-secret-7"))])
+        result = self.profile.run("ls", "\\rest\\hosts", answers=[PASSWORD])
+        self.assertEqual(result.returncode, 1, str(result))
+        messages = self.messages(result)
+        self.assertEqual(len(messages), 1, str(result))
+        self.assertIn("401", messages[0])
+        self.assertNotIn("wrong-secret-7", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
