@@ -170,8 +170,9 @@ class Profile:
             text = f.read().decode("utf-8")
         return [LOG_PREFIX.sub("", line) for line in text.split("\r\n") if line]
 
-    def run(self, *command, answers=(), options=(), timeout=300, appdata=True):
-        """Runs wfx-host with this profile's APPDATA; command is COMMAND ARGS."""
+    def run(self, *command, answers=(), options=(), timeout=300, appdata=True, env=None):
+        """Runs wfx-host with this profile's APPDATA; command is COMMAND ARGS;
+        env adds Unix environment variables, which Wine hands to the programs."""
         build = self.build
         args = [build.wine, build.host]
         if appdata:
@@ -180,7 +181,7 @@ class Profile:
             args += ["--answer", answer]
         args += list(options)
         args += [windows_path(build.plugin), *command]
-        completed = subprocess.run(args, cwd=self.root, env=build.env, stdin=subprocess.DEVNULL,
+        completed = subprocess.run(args, cwd=self.root, env=dict(build.env, **(env or {})), stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
         return Result(completed.returncode, completed.stdout.decode("utf-8"),
                       completed.stderr.decode("utf-8", errors="replace"))

@@ -9,6 +9,9 @@
 //   args            each argument as "arg:TEXT"          env NAME   "env:NAME=value" or "env:NAME unset"
 //   spawn           start a copy of itself that hangs, print "child:PID"
 //   hang            wait forever
+//   only ARGS       the lines up to the next "only" run only when the arguments, joined by
+//                   blanks, start with the words ARGS (so one script answers several
+//                   commands: "only snapshots", "only ls --json --no-lock ID /path"); alone: always
 // Without a script it prints nothing and exits 0.
 #include <windows.h>
 
@@ -62,6 +65,9 @@ int wmain(int argc, wchar_t** argv) {
   DWORD length = GetEnvironmentVariableW(L"TARNWICK_STAND_IN", buffer, 32767);
   std::wstring script(buffer, length < 32767 ? length : 0);
 
+  std::wstring joined;
+  for (int i = 1; i < argc; ++i) joined += (i > 1 ? L" " : L"") + std::wstring(argv[i]);
+  bool active = true;
   size_t start = 0;
   while (start < script.size()) {
     size_t end = script.find(L'\n', start);
@@ -72,6 +78,13 @@ int wmain(int argc, wchar_t** argv) {
     std::wstring command = line.substr(0, blank);
     std::wstring argument = blank == std::wstring::npos ? L"" : line.substr(blank + 1);
     unsigned long long number = wcstoull(argument.c_str(), nullptr, 10);
+
+    if (command == L"only") {
+      active = argument.empty() || (joined.compare(0, argument.size(), argument) == 0 &&
+                                    (joined.size() == argument.size() || joined[argument.size()] == L' '));
+      continue;
+    }
+    if (!active) continue;
 
     if (command == L"out") write(out, utf8(argument) + "\n");
     else if (command == L"outraw") write(out, utf8(argument));

@@ -43,6 +43,7 @@ const char kUsage[] =
     "options:\n"
     "  --env NAME=VALUE         set before the plug-in loads (--env NAME removes it); repeatable\n"
     "  --answer TEXT            next answer to a request (\"-\" cancels); repeatable\n"
+    "  --answer-escaped TEXT    the same, with \\uXXXX for any UTF-16 unit (a lone surrogate too) and \\\\\n"
     "  --cancel-at PERCENT      the progress callback aborts once percent >= PERCENT\n"
     "  --cancel-after MS        the progress callback aborts MS after the command started\n"
     "  --threads N              run the command on N threads at once\n"
@@ -60,6 +61,31 @@ int usage_failure(const std::string& why) {
   print_diagnostic(kUsage);
   print_line("error " + std::to_string(ERROR_INVALID_PARAMETER));
   return 1;
+}
+
+// A backslash, u and four hex digits are one UTF-16 unit; two backslashes are one.
+bool unescape_units(const wchar_t* text, std::wstring& out) {
+  for (const wchar_t* p = text; *p; ++p) {
+    if (*p != L'\\') {
+      out += *p;
+    } else if (p[1] == L'\\') {
+      out += *++p;
+    } else if (p[1] == L'u') {
+      unsigned unit = 0;
+      for (int i = 2; i < 6; ++i) {
+        wchar_t c = p[i];
+        unsigned digit = c >= L'0' && c <= L'9' ? c - L'0' : c >= L'a' && c <= L'f' ? c - L'a' + 10
+                         : c >= L'A' && c <= L'F' ? c - L'A' + 10 : 16;
+        if (digit == 16) return false;
+        unit = unit * 16 + digit;
+      }
+      out += static_cast<wchar_t>(unit);
+      p += 5;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool parse_count(const wchar_t* text, long long& value) {
@@ -108,6 +134,10 @@ int run(int argc, wchar_t** argv) {
       }
     } else if (option == L"--answer") {
       callbacks.answers.emplace_back(value);
+    } else if (option == L"--answer-escaped") {
+      std::wstring answer;
+      if (!unescape_units(value, answer)) return usage_failure("bad escape in --answer-escaped");
+      callbacks.answers.push_back(std::move(answer));
     } else if (option == L"--cancel-at" && parse_count(value, number) && number <= 100) {
       callbacks.cancel_at_percent = static_cast<int>(number);
     } else if (option == L"--cancel-after" && parse_count(value, number)) {
