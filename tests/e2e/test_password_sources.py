@@ -12,6 +12,7 @@ import make_repository
 
 REPOSITORY = None
 HOSTS = ["laptop", "workstation"]
+UNKNOWN_KEY_VALUE = "not-a-key-of-a-section"  # ignored, so never logged either
 
 
 def setUpModule():
@@ -46,7 +47,9 @@ class SectionTestCase(harness.PluginTestCase):
     def assert_password_not_logged(self):
         if os.path.exists(self.profile.log_path):
             with open(self.profile.log_path, "rb") as f:
-                self.assertNotIn(REPOSITORY.password.encode(), f.read())
+                text = f.read()
+            for secret in (REPOSITORY.password, UNKNOWN_KEY_VALUE):
+                self.assertNotIn(secret.encode(), text)
 
     def file(self, name, content):
         path = os.path.join(self.profile.root, name)
@@ -138,7 +141,7 @@ class FaultySectionTest(SectionTestCase):
         long_path = "Z:\\" + "x" * 1100
         cases = [
             # (name, entries of [Repository: bad] in order, extra sections, message detail or None when usable)
-            ("unknown key", [("Colour", "blue"), ("PasswordFile", good_file)], {}, None),
+            ("unknown key", [("AWS_SECRET_ACCESS_KEY", UNKNOWN_KEY_VALUE), ("PasswordFile", good_file)], {}, None),
             ("section of an alias that is not listed", [("PasswordFile", good_file)],
              {"Repository: ghost": {"PasswordFile": self.win(folder)}}, None),
             ("duplicate key, the good one first", [("PasswordFile", good_file), ("PASSWORDFILE", self.win(folder))],

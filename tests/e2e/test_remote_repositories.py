@@ -125,6 +125,19 @@ class S3RepositoryTest(RemoteTestCase):
         self.assertTrue([l for l in log if l.startswith("  ended after ") and
                          l.endswith(" ms: credentials refused by the storage")], log)
 
+    def test_password_file_with_a_refused_key_asks_only_for_the_key(self):
+        password_file = os.path.join(self.profile.root, "pw.txt")
+        with open(password_file, "w") as f:
+            f.write(PASSWORD + "\n")
+        self.profile.write_ini(repositories=[(self.ALIAS, self.server.location("repo"))],
+                               sections={"Repository: s3": {"AWS_ACCESS_KEY_ID": self.server.access_key_id,
+                                                            "PasswordFile": harness.windows_path(password_file)}})
+        result = self.profile.run("repeat", "2", "ls", "\\s3\\hosts",
+                                  answers=["wrong-key-1", self.server.secret_access_key])
+        self.assertEqual([r.name for r in result.records], ["laptop", "workstation"] * 2, str(result))
+        self.assertEqual(self.prompts(result), [self.key_prompt(), self.key_prompt(refused=True)])
+        self.assertIn("3 [s3] Credentials accepted", result.callbacks("log"))
+
     def test_three_refused_keys_report_the_storage_message(self):
         result = self.profile.run("ls", "\\s3\\hosts",
                                   answers=["wrong-key-1", PASSWORD, "wrong-key-2", "wrong-key-3", "unused"])
