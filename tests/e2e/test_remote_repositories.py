@@ -38,13 +38,13 @@ class RemoteTestCase(harness.PluginTestCase):
         for secret in (PASSWORD, *self.secrets):
             self.assertNotIn(secret, text)
 
-    def script(self, commands, answers):
+    def script(self, commands, answers, options=()):
         """Runs the commands in one host process; returns the result and each one's stdout lines."""
         path = os.path.join(self.profile.root, "script.txt")
         with open(path, "w", encoding="utf-8") as f:
             for index, command in enumerate(commands):
                 f.write(" ".join('"%s"' % a if " " in a else a for a in command) + "\necho --- %d\n" % index)
-        result = self.profile.run("script", harness.windows_path(path), answers=answers)
+        result = self.profile.run("script", harness.windows_path(path), answers=answers, options=options)
         parts, current = [], []
         for line in result.stdout.splitlines():
             if line == "--- %d" % len(parts):
@@ -94,12 +94,15 @@ class S3RepositoryTest(RemoteTestCase):
         return "2 s3 - S3 secret access key | %sEnter the S3 secret access key of %s for repository 's3':" % (
             "The storage refused the key. " if refused else "", self.server.access_key_id)
 
-    def test_secret_key_is_asked_once_then_browsing_and_copying_work(self):
+    def test_asked_key_and_password_browse_and_copy(self):
         newest = self.snapshots[-1]
         result, parts = self.script(
             [("ls", "\\s3\\hosts"),
              ("get", "\\s3\\ids\\%s\\%s" % (newest["short_id"], PLAN), harness.windows_path(self.local("plan.txt")))],
-            answers=[self.server.secret_access_key, PASSWORD])
+            answers=[self.server.secret_access_key, PASSWORD],
+            # what the host inherited from elsewhere must not reach restic: any of these would spoil the signing
+            options=["--env", "AWS_SECRET_ACCESS_KEY=inherited-key", "--env", "AWS_SESSION_TOKEN=inherited-token",
+                     "--env", "RESTIC_PASSWORD=inherited-password"])
         self.assertEqual([r.name for r in harness.parse_records("\n".join(parts[0]))], ["laptop", "workstation"],
                          str(result))
         self.assertEqual(parts[1], ["result 0"], str(result))
