@@ -182,6 +182,5 @@ class FaultySectionTest(SectionTestCase):
                 self.assertIn("      unusable: " + text, self.profile.log_lines())
 
 
-
 if __name__ == "__main__":
     unittest.main()
