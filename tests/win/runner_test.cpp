@@ -1,6 +1,7 @@
 // run_restic, the program check, the process start and the capture, against
 // the scripted stand-in (what real restic will not do on cue).
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,17 @@ struct Grandchild {
     return ResticStatus::ok;
   }
 };
+
+// Stand-in processes (restic.exe) that this test started and that still run.
+int running_children() {
+  UniqueKernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  int count = 0;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
+    if (entry.th32ParentProcessID == GetCurrentProcessId() && _wcsicmp(entry.szExeFile, L"restic.exe") == 0) ++count;
+  return count;
+}
 
 ResticStatus run(const std::u16string& script, RunResult& result, const RunControl* control = nullptr,
                  const char16_t* arguments = u"version") {
@@ -252,6 +264,7 @@ TEST(RunRestic, TimeLimitAndCancelEndTheWholeProcessTree) {
     EXPECT_EQ(result.exit_code, 0u);
     ASSERT_TRUE(state.child.process);
     EXPECT_EQ(WaitForSingleObject(state.child.process.get(), 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(running_children(), 0) << "the stand-in itself outlived the run";
   }
 }
 
@@ -322,11 +335,37 @@ TEST(RunRestic, LogShowsLengthsNeverSecrets) {
   StandInScript guard(u"err {\"message\":\"Fatal: wrong password\"}\nerr second\nexit 12");
   EXPECT_EQ(run_restic(stand_in().c_str(), &access, u"snapshots --json --no-lock", nullptr, &result),
             ResticStatus::wrong_password);
+  // Every other way a run ends is logged alike.
+  RunControl quick_limit;
+  quick_limit.time_limit_ms = 1;
+  struct Case {
+    std::u16string program, script;
+    const RunControl* control;
+    ResticStatus status;
+  } others[] = {
+      {stand_in(), u"out {}", nullptr, ResticStatus::ok},
+      {stand_in(), u"err Load(<lock/1>, 0, 0) returned error, retrying after 1s: InvalidAccessKeyId: unknown\nhang",
+       nullptr, ResticStatus::credentials_refused},
+      {stand_in(), u"hang", &quick_limit, ResticStatus::timeout},
+      {folder + u"\\missing\\restic.exe", u"", nullptr, ResticStatus::start_failed},
+  };
+  for (const Case& c : others) {
+    StandInScript script(c.script);
+    EXPECT_EQ(run_restic(c.program.c_str(), &access, u"snapshots --json --no-lock", c.control, &result), c.status)
+        << *to_utf8(c.script);
+  }
   set_log_path(u"");
   std::string text = read_file(log);
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
   EXPECT_EQ(text.find("topsecret"), std::string::npos);
   EXPECT_EQ(text.find("AKIAsecretkey"), std::string::npos);
+  auto count = [&text](const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("; password: 14 characters"), 1 + std::size(others));
+  EXPECT_EQ(count("  AWS_SECRET_ACCESS_KEY: 13 characters"), 1 + std::size(others));
   EXPECT_NE(text.find("restic run: \"" + *to_utf8(stand_in()) + "\" snapshots --json --no-lock"), std::string::npos);
   EXPECT_NE(text.find("  repository: rest:https://***@host/repo; password: 14 characters"), std::string::npos);
   EXPECT_NE(text.find("  AWS_SECRET_ACCESS_KEY: 13 characters"), std::string::npos);
@@ -336,21 +375,43 @@ TEST(RunRestic, LogShowsLengthsNeverSecrets) {
   EXPECT_NE(text.find("  stderr: {\"message\":\"Fatal: wrong password\"} | second"), std::string::npos);
 }
 
+// Every way a run ends: on its own, stopped by a refusing sink, and by the
+// time limit while the stand-in may still be starting.
 TEST(RunRestic, LeavesNoHandleBehindAfterManyRuns) {
+  Lines refusing;
+  refusing.answer = ResticStatus::unexpected_output;
+  RunControl sink_control;
+  sink_control.line_sink = Lines::sink;
+  sink_control.line_context = &refusing;
+  RunControl quick_limit;
+  quick_limit.time_limit_ms = 1;
+  struct Case {
+    const char16_t* script;
+    const RunControl* control;
+    ResticStatus status;
+  } cases[] = {
+      {u"out x\nerr y\nexit 1", nullptr, ResticStatus::restic_failed},
+      {u"out refused\nhang", &sink_control, ResticStatus::unexpected_output},
+      {u"hang", &quick_limit, ResticStatus::timeout},
+  };
   std::string message;
-  auto run_once = [&message] {
+  auto run_once = [&message](const Case& c) {
     RunResult result;
-    StandInScript guard(u"out x\nerr y\nexit 1");
-    ResticStatus status = run_restic(stand_in().c_str(), nullptr, u"version", nullptr, &result);
+    StandInScript guard(c.script);
+    ResticStatus status = run_restic(stand_in().c_str(), nullptr, u"version", c.control, &result);
     message = to_utf8(result.message).value_or("");
     return status;
   };
-  ASSERT_EQ(run_once(), ResticStatus::restic_failed) << message;  // warm-up: lazily made handles
+  for (const Case& c : cases) ASSERT_EQ(run_once(c), c.status) << message;  // warm-up: lazily made handles
   DWORD before = 0, after = 0;
   GetProcessHandleCount(GetCurrentProcess(), &before);
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(run_once(), ResticStatus::restic_failed) << i << ": " << message;
+  for (int i = 0; i < 200; ++i) {
+    const Case& c = cases[i % std::size(cases)];
+    ASSERT_EQ(run_once(c), c.status) << i << ": " << message;
+  }
   GetProcessHandleCount(GetCurrentProcess(), &after);
   EXPECT_EQ(after, before);
+  EXPECT_EQ(running_children(), 0);
 }
 
 }  // namespace
