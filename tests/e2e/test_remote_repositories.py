@@ -75,15 +75,12 @@ class S3RepositoryTest(RemoteTestCase):
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="e2e-s3-")
+        cls.addClassCleanup(shutil.rmtree, cls.root, ignore_errors=True)
         cls.server = servers.S3Server()
+        cls.addClassCleanup(cls.server.stop)
         cls.snapshots = servers.make_remote_repository(cls.server.location("repo"), cls.server.credentials(),
                                                        os.path.join(cls.root, "work"), PASSWORD)
         cls.secrets = (cls.server.secret_access_key, "wrong-key-1", "wrong-key-2", "wrong-key-3")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
 
     def setUp(self):
         super().setUp()
@@ -160,14 +157,11 @@ class RestRepositoryTest(RemoteTestCase):
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="e2e-rest-")
+        cls.addClassCleanup(shutil.rmtree, cls.root, ignore_errors=True)
         cls.server = servers.RestServer(cls.root, cls.USER, cls.SECRET)
+        cls.addClassCleanup(cls.server.stop)
         cls.snapshots = servers.make_remote_repository(cls.server.location("repo"), {},
                                                        os.path.join(cls.root, "work"), PASSWORD)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
 
     def masked(self, name):
         return "rest:http://***@127.0.0.1:%d/%s" % (self.server.port, name)
