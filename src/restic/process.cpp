@@ -49,15 +49,18 @@ struct AttributeListDeleter {
 };
 using UniqueAttributeList = std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, AttributeListDeleter>;
 
-UniqueAttributeList make_handle_list(HANDLE* handles, size_t count) {
+// The child inherits exactly `handles`; with a job it is created inside it.
+// Both arrays are read by CreateProcessW, so they must outlive the list.
+UniqueAttributeList make_attribute_list(HANDLE* handles, size_t count, HANDLE* job) {
+  const DWORD attribute_count = job ? 2 : 1;
   SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  InitializeProcThreadAttributeList(nullptr, attribute_count, 0, &size);
   auto* list = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(::operator new(size, std::nothrow));
   if (!list) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+  if (!InitializeProcThreadAttributeList(list, attribute_count, 0, &size)) {
     DWORD error = GetLastError();
     ::operator delete(list);
     SetLastError(error);
@@ -67,22 +70,31 @@ UniqueAttributeList make_handle_list(HANDLE* handles, size_t count) {
   if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
                                  nullptr, nullptr))
     return nullptr;
+  // Where the system has no job list, the process is assigned right after it starts instead.
+  if (job) UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, job, sizeof(HANDLE), nullptr, nullptr);
   return owned;
 }
 
-// A job that ends every process in it when its last handle closes.
-UniqueKernelHandle make_kill_on_close_job(HANDLE process) {
+// A job that ends every process in it when its last handle closes; none when
+// it cannot be made (the thread's last error says why).
+UniqueKernelHandle make_kill_on_close_job() {
   UniqueKernelHandle job(CreateJobObjectW(nullptr, nullptr));
-  if (job) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits) &&
-        AssignProcessToJobObject(job.get(), process))
-      return job;
-  }
+  if (!job) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+    return UniqueKernelHandle();
+  return job;
+}
+
+bool is_in_job(HANDLE process, HANDLE job) {
+  BOOL in_job = FALSE;
+  return IsProcessInJob(process, job, &in_job) && in_job;
+}
+
+void log_outside_job(DWORD error) {
   log_line(u"  restic runs outside a job object (Windows error %lu): processes it starts may outlive it",
-           GetLastError());
-  return UniqueKernelHandle();
+           static_cast<unsigned long>(error));
 }
 
 }  // namespace
@@ -135,9 +147,14 @@ bool start_process(const char16_t* command_line, const char16_t* environment, Re
                                      OPEN_EXISTING, 0, nullptr));
   if (!input) return false;
 
-  // The child inherits these three and no other handle of the host.
+  // The job exists before the process, so that restic runs in it from its first
+  // instruction: a host that dies between the start and an assignment would
+  // otherwise leave it running (or suspended) for ever.
+  UniqueKernelHandle job = make_kill_on_close_job();
+  const DWORD job_error = job ? 0 : GetLastError();
+  HANDLE job_list[1] = {job.get()};
   HANDLE inherited[3] = {input.get(), stdout_write.get(), stderr_write.get()};
-  UniqueAttributeList attributes = make_handle_list(inherited, 3);
+  UniqueAttributeList attributes = make_attribute_list(inherited, 3, job ? job_list : nullptr);
   if (!attributes) return false;
 
   STARTUPINFOEXW startup{};
@@ -165,7 +182,13 @@ bool start_process(const char16_t* command_line, const char16_t* environment, Re
   started.process.reset(info.hProcess);
   started.thread.reset(info.hThread);
   started.process_id = info.dwProcessId;
-  started.job = make_kill_on_close_job(info.hProcess);
+  if (!job) {
+    log_outside_job(job_error);
+  } else if (!is_in_job(info.hProcess, job.get()) && !AssignProcessToJobObject(job.get(), info.hProcess)) {
+    log_outside_job(GetLastError());
+    job.reset();
+  }
+  started.job = std::move(job);
   ResumeThread(info.hThread);
   started.stdout_read = std::move(stdout_read);
   started.stderr_read = std::move(stderr_read);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "restic/commands.h"
@@ -211,6 +212,48 @@ TEST_F(Real, CancelHalfwayLeavesTheTargetAndNoProcess) {
             ResticStatus::cancelled);
   EXPECT_EQ(read_file(target), "the old file");
   EXPECT_TRUE(matching_files(fixture().folder + u"\\~rp*.tmp").empty());
+  EXPECT_EQ(running_children(), 0);
+}
+
+// Host calls and background reads run restic at the same time in one process:
+// each run must see only its own process end, whatever the other one holds.
+TEST_F(Real, TwoThreadsListAtOnce) {
+  static constexpr RunControl limit{120000};  // a hang ends as a timeout instead of hanging the test
+  struct Lister {
+    std::u16string restic;
+    RepositoryAccess access;
+    ResticStatus status[4] = {};
+    size_t count[4] = {};
+    void operator()(bool whole) {
+      for (int round = 0; round < 4; ++round) {
+        char16_t message[512] = u"";
+        if (whole) {
+          SnapshotIndex* index = index_create(0);
+          IndexStatus index_status;
+          status[round] = list_whole_snapshot(restic.c_str(), &access, fixture().ids[1].c_str(), &limit,
+                                              index, &index_status, message, 512);
+          count[round] = index_entry_count(index);
+          index_free(index);
+        } else {
+          std::vector<FindData> records;
+          bool is_file;
+          status[round] = list_folder(restic.c_str(), &access, fixture().ids[0].c_str(), u"\\", &limit,
+                                      &records, &is_file, message, 512);
+          count[round] = records.size();
+        }
+      }
+    }
+  } folder{restic_exe(), access_}, whole{restic_exe(), access_};
+  std::thread a([&] { folder(false); });
+  std::thread b([&] { whole(true); });
+  a.join();
+  b.join();
+  for (int round = 0; round < 4; ++round) {
+    EXPECT_EQ(folder.status[round], ResticStatus::ok) << "round " << round;
+    EXPECT_EQ(whole.status[round], ResticStatus::ok) << "round " << round;
+    EXPECT_EQ(folder.count[round], 1u) << "round " << round;  // the drive letter folder
+    EXPECT_GE(whole.count[round], 9u) << "round " << round;
+  }
   EXPECT_EQ(running_children(), 0);
 }
 
