@@ -1,8 +1,11 @@
 // restic dump straight into a temporary file next to the target (Windows).
 #include "restic/dump.h"
 
+#include <atomic>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "restic/command_line.h"
 #include "restic/commands.h"
@@ -28,53 +31,50 @@ bool says_path_not_found(std::string_view stderr_data) {
   return false;
 }
 
-// The state of one copy while restic runs.
-struct Copy {
-  HANDLE stdout_read;
-  TargetFile& target;
-  CopyProgress progress;
-  void* progress_context;
-  std::unique_ptr<char[]> buffer;
-  bool stdout_open = true;
-  uint64_t written = 0;
-  uint64_t last_activity = 0;
-  uint64_t last_progress = 0;
-  bool progress_called = false;
+// Copies restic's stdout into the temporary file on a thread of its own: a
+// blocking read takes each piece as soon as restic writes it, so restic never
+// stalls on a full pipe while the supervising loop sleeps between passes.
+class StdoutCopier {
+ public:
+  StdoutCopier(HANDLE pipe, TargetFile& target) : pipe_(pipe), target_(target) {}
+  StdoutCopier(const StdoutCopier&) = delete;
+  StdoutCopier& operator=(const StdoutCopier&) = delete;
+  // The caller ends restic before this runs, so the read ends with a broken pipe.
+  ~StdoutCopier() { join(); }
 
-  // True when the host asks to cancel.
-  bool report() {
-    progress_called = true;
-    last_progress = tick_ms();
-    return progress && progress(written, progress_context) != 0;
+  // Throws std::bad_alloc or std::system_error.
+  void start() {
+    buffer_ = std::make_unique<char[]>(kCopyBufferSize);
+    thread_ = std::thread([this] { run(); });
   }
+  void join() noexcept {
+    if (thread_.joinable()) thread_.join();
+  }
+  uint64_t written() const noexcept { return written_.load(); }
+  bool write_failed() const noexcept { return write_failed_.load(); }
 
-  // Everything waiting on stdout into the temporary file.
-  ResticStatus pump_stdout() {
-    while (stdout_open) {
-      DWORD available = 0;
-      if (!PeekNamedPipe(stdout_read, nullptr, 0, nullptr, &available, nullptr)) {
-        stdout_open = false;
-        break;
-      }
-      if (available == 0) break;
+ private:
+  void run() noexcept {
+    for (;;) {
       DWORD read = 0;
-      if (!ReadFile(stdout_read, buffer.get(), available < kCopyBufferSize ? available : kCopyBufferSize, &read,
-                    nullptr) ||
-          read == 0) {
-        stdout_open = false;
-        break;
-      }
-      last_activity = tick_ms();
-      HANDLE file = open_temporary(target);
+      if (!ReadFile(pipe_, buffer_.get(), kCopyBufferSize, &read, nullptr)) return;  // restic closed stdout
+      if (read == 0) continue;
+      HANDLE file = open_temporary(target_);
       DWORD done = 0;
-      if (file == INVALID_HANDLE_VALUE || !WriteFile(file, buffer.get(), read, &done, nullptr) || done != read)
-        return ResticStatus::local_write_failed;
-      written += read;
-      if ((!progress_called || tick_ms() - last_progress >= kProgressIntervalMs) && report())
-        return ResticStatus::cancelled;
+      if (file == INVALID_HANDLE_VALUE || !WriteFile(file, buffer_.get(), read, &done, nullptr) || done != read) {
+        write_failed_.store(true);
+        return;
+      }
+      written_.fetch_add(read);
     }
-    return ResticStatus::ok;
   }
+
+  HANDLE pipe_;
+  TargetFile& target_;
+  std::unique_ptr<char[]> buffer_;
+  std::thread thread_;
+  std::atomic<uint64_t> written_{0};
+  std::atomic<bool> write_failed_{false};
 };
 
 ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, const char* snapshot_id,
@@ -101,7 +101,6 @@ ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, c
 
   TargetFile target;
   prepare_target(target, target_path, overwrite);
-  Copy copy{nullptr, target, progress, progress_context, std::make_unique<char[]>(kCopyBufferSize)};
 
   ResticProcess started;
   const uint64_t start_tick = tick_ms();
@@ -123,8 +122,9 @@ ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, c
     }
   }
   started.thread.reset();
-  copy.stdout_read = started.stdout_read.get();
 
+  // Declared after `started` and `target`: its destructor joins the thread first.
+  StdoutCopier copier(started.stdout_read.get(), target);
   std::string stderr_data;
   StderrScan scan;
   bool stderr_open = true;
@@ -132,14 +132,23 @@ ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, c
   bool ended = false;
   try {
     stderr_data.reserve(4096);
+    copier.start();
   } catch (const std::bad_alloc&) {
     status = ResticStatus::out_of_memory;
+  } catch (const std::system_error&) {
+    status = ResticStatus::out_of_memory;
   }
-  copy.last_activity = copy.last_progress = tick_ms();
+  uint64_t last_activity = tick_ms();
+  uint64_t last_progress = last_activity;
+  uint64_t seen = 0;
+  bool progress_called = false;
+  // True when the host asks to cancel.
+  auto report = [&](uint64_t written) {
+    progress_called = true;
+    last_progress = tick_ms();
+    return progress && progress(written, progress_context) != 0;
+  };
   while (status == ResticStatus::ok) {
-    const uint64_t written_before = copy.written;
-    status = copy.pump_stdout();
-    if (status != ResticStatus::ok) break;
     bool out_of_memory = false;
     size_t stderr_read = stderr_open ? drain_stderr_pass(started.stderr_read.get(), stderr_data, stderr_open,
                                                          out_of_memory)
@@ -152,23 +161,38 @@ ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, c
       status = ResticStatus::credentials_refused;
       break;
     }
-    if (copy.written != written_before || stderr_read > 0) {
-      copy.last_activity = tick_ms();
-    } else if (WaitForSingleObject(started.process.get(), kQuietWaitMs) == WAIT_OBJECT_0) {
+    if (copier.write_failed()) {
+      status = ResticStatus::local_write_failed;
+      break;
+    }
+    const uint64_t written = copier.written();
+    const bool output = written != seen;
+    seen = written;
+    if (output || stderr_read > 0) last_activity = tick_ms();
+    if (output && (!progress_called || tick_ms() - last_progress >= kProgressIntervalMs) && report(written)) {
+      status = ResticStatus::cancelled;
+      break;
+    }
+    if (WaitForSingleObject(started.process.get(), kQuietWaitMs) == WAIT_OBJECT_0) {
       ended = true;
       break;
     }
     const uint64_t now = tick_ms();
-    if (inactivity_limit_ms != 0 && now - copy.last_activity >= inactivity_limit_ms) {
+    if (inactivity_limit_ms != 0 && now - last_activity >= inactivity_limit_ms) {
       status = ResticStatus::timeout;
       break;
     }
-    if (now - copy.last_progress >= kProgressIntervalMs && copy.report()) status = ResticStatus::cancelled;
+    if (now - last_progress >= kProgressIntervalMs && report(copier.written())) status = ResticStatus::cancelled;
   }
 
   DWORD exit_code = 0;
   if (ended) {
-    status = copy.pump_stdout();
+    // restic has ended; ending its job too closes any stdout handle a child of it
+    // might still hold, so that the thread's read ends once the pipe is empty.
+    end_process_tree(started);
+    copier.join();
+    if (copier.write_failed()) status = ResticStatus::local_write_failed;
+    else if (copier.written() != seen && report(copier.written())) status = ResticStatus::cancelled;
     bool out_of_memory = false;
     if (stderr_open) drain_stderr_pass(started.stderr_read.get(), stderr_data, stderr_open, out_of_memory);
     if (!GetExitCodeProcess(started.process.get(), &exit_code)) exit_code = 1;
@@ -182,6 +206,7 @@ ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, c
     }
   } else {
     end_process_tree(started);
+    copier.join();
     if (status == ResticStatus::credentials_refused) {
       std::string_view said(scan.refusal);
       char16_t text[512];

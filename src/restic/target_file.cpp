@@ -29,13 +29,14 @@ void prepare_target(TargetFile& target, const char16_t* target_path, bool overwr
   target.target_path = target_path;
   target.overwrite = overwrite;
   target.folder_length = folder;
+  target.thread_id = GetCurrentThreadId();
   target.temporary_path.assign(path.substr(0, folder));
   target.temporary_path.reserve(folder + 32);
 }
 
 HANDLE open_temporary(TargetFile& target) noexcept {
   if (target.handle) return target.handle.get();
-  const unsigned long thread = GetCurrentThreadId();
+  const unsigned long thread = target.thread_id;
   for (int counter = 0; counter <= kMaxNameCounter; ++counter) {
     char16_t name[32];
     if (counter == 0)

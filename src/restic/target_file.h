@@ -14,6 +14,7 @@ struct TargetFile {
   const char16_t* target_path = nullptr;
   std::u16string temporary_path;  // the target's folder, then room for the temporary name
   size_t folder_length = 0;
+  unsigned long thread_id = 0;  // of the thread that prepared the write; names the temporary file
   bool overwrite = false;
   UniqueFileHandle handle;
   bool temporary_exists = false;
@@ -29,7 +30,8 @@ struct TargetFile {
 void prepare_target(TargetFile& target, const char16_t* target_path, bool overwrite);
 
 // The open temporary file, created on first use as "~rp<thread id>.tmp" (or
-// "~rp<thread id>-<n>.tmp" when that exists); INVALID_HANDLE_VALUE on failure.
+// "~rp<thread id>-<n>.tmp" when that exists), with the id of the thread that
+// called prepare_target; INVALID_HANDLE_VALUE on failure.
 [[nodiscard]] HANDLE open_temporary(TargetFile& target) noexcept;
 
 // Gives the temporary file its time (unless 0 or kUnknownTime) and moves it
