@@ -56,8 +56,9 @@ void fail(benchmark::State& state, const char* what) {
 
 // glibc gives the freed blocks of a large document back to the system at
 // once, so the next parse faults every page in again; under load that can
-// cost more than the parse. The "_heap_kept" runs keep freed memory in the
-// heap for both parsers alike, to show the parse apart from that policy.
+// cost more than the parse. Our reader keeps up to 32 freed blocks for the
+// next document; RapidJSON does not. The "_heap_kept" runs keep freed memory
+// in the heap for both parsers alike, to show the parse apart from that.
 class HeapKept {
  public:
   HeapKept() {
