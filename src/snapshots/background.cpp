@@ -81,7 +81,7 @@ int read_progress_poll(void* context) {
     ok = may_store(alias, progress.generation);
   }
 
-  uint64_t now = GetTickCount64();
+  uint64_t now = cache_now();
   if (progress.index) {
     uint64_t count = index_entry_count(progress.index);
     if (count != progress.last_count) {
@@ -106,7 +106,7 @@ void read_whole_snapshot(BackgroundJob& job) {
   ListingCache& cache = listing_cache();
   const char16_t* alias = job.alias.c_str();
   const char* id = job.text.c_str();
-  uint64_t started = GetTickCount64();
+  uint64_t started = cache_now();
   uint64_t budget;
   {
     std::shared_lock lock(cache.lock);
@@ -146,7 +146,7 @@ void read_whole_snapshot(BackgroundJob& job) {
   auto entries = static_cast<unsigned>(index ? index_entry_count(index.get()) : 0);
   uint64_t cost = index ? index_cost(index.get()) : 0;
   auto kib = static_cast<unsigned>(cost >> 10);
-  uint64_t elapsed = GetTickCount64() - started;
+  uint64_t elapsed = cache_now() - started;
   if (outcome != kRead) index.reset();
 
   bool discarded = false;
