@@ -81,7 +81,17 @@ class BackgroundTestCase(harness.PluginTestCase):
         self.build = harness.Build.get()
 
     def use_repository(self, location=None, settings=None):
+        settings = dict(settings or {}, ResticPath=self.private_restic())
         self.repo = scenario.RepositoryProfile(self, REPOSITORY, location=location, settings=settings)
+
+    def private_restic(self):
+        """A copy of restic.exe under a name of this test's own, so that counting its processes
+        is not disturbed by other tests running at the same time in the same Wine prefix."""
+        self.restic_name = "restic-%s.exe" % self._testMethodName[5:25].replace("_", "-")
+        path = os.path.join(self.profile.root, self.restic_name)
+        if not os.path.exists(path):
+            shutil.copyfile(self.build.restic_exe, path)
+        return harness.windows_path(path)
 
     def wait_log(self, text, count=1):
         return ("wait-log", harness.windows_path(self.profile.log_path), text, DEADLINE_MS, str(count))
@@ -97,7 +107,7 @@ class BackgroundTestCase(harness.PluginTestCase):
         return harness.windows_path(path)
 
     def assert_no_restic_left(self):
-        result = self.profile.run("wait-processes", "restic.exe", "60000")
+        result = self.profile.run("wait-processes", self.restic_name, "60000")
         self.assertEqual(result.stdout, "processes 0\n", str(result))
 
 
@@ -111,15 +121,19 @@ class LifetimeTest(BackgroundTestCase):
     def test_library_stays_loaded_until_the_read_returns(self):
         large = REPOSITORY.folder(REPOSITORY.large)
         result, parts = self.script([("ls", large), ("unload-wait", DEADLINE_MS), ("ls", large),
-                                     ("wait-processes", "restic.exe", "60000")])
+                                     ("wait-processes", self.restic_name, "60000")])
         self.assertEqual(len(scenario.records_of(parts[0])), FOLDERS, str(result))
         # Freed while the read ran: still mapped, then gone once the work item returned.
         self.assertEqual(parts[1], ["mapped-after-free 1", "unloaded"], str(result))
         self.assertEqual(len(scenario.records_of(parts[2])), FOLDERS, str(result))
         self.assertEqual(parts[3], ["processes 0"])
+        # The read ended under the first load. The second load's read may or may not log its end
+        # before the host exits: its restic is gone once wait-processes returns, its work item perhaps not.
         log = self.profile.log_lines()
-        self.assertEqual(len(indexes(log, "Listing of snapshot %s of '%s' read: " % (REPOSITORY.large["id"], ALIAS))),
-                         1, log)
+        read = indexes(log, "Listing of snapshot %s of '%s' read: " % (REPOSITORY.large["id"], ALIAS))
+        loads = indexes(log, "FsInitW: ")
+        self.assertEqual(len(loads), 2, log)
+        self.assertTrue(read and read[0] < loads[1], log)
 
     def test_host_exit_during_a_read_leaves_no_restic(self):
         result, _ = self.script([("ls", REPOSITORY.folder(REPOSITORY.large))])
