@@ -77,16 +77,16 @@ class CopyingTest(harness.PluginTestCase):
         with open(self.local(name), "rb") as f:
             return f.read()
 
-    def copy_all(self, items, flags=None, process_check=False, **kwargs):
+    def copy_all(self, items, flags=None, process_check=None, **kwargs):
         """Copies (remote, local name[, flags]) items in one host process; returns each one's result.
-        With process_check the host then counts the restic.exe processes still running."""
+        With process_check (a program name) the host then counts its processes still running."""
         commands = []
         for remote, name, *own_flags in items:
             given = own_flags[0] if own_flags else flags
             commands.append(("get", remote, harness.windows_path(self.local(name)),
                              *(() if given is None else (str(given),))))
         if process_check:
-            commands.append(("processes", "restic.exe"))
+            commands.append(("processes", process_check))
         result, parts = self.repo.script(commands, **kwargs)
         return result, [" ".join(p) for p in parts]
 
@@ -146,11 +146,16 @@ class CopyingTest(harness.PluginTestCase):
         self.assertEqual(digest_of(self.local("large.bin")), LARGE_DIGEST)
 
     def cancel_large_copy(self, *flags):
-        """Cancels the 100 MiB copy at 50 percent; restic must be gone right after."""
+        """Cancels the 100 MiB copy at 50 percent; restic must be gone right after. It runs under a
+        name of its own, so that restic run meanwhile by other tests in the same Wine prefix is not counted."""
+        restic_name = "restic-cancel.exe"
+        private = os.path.join(self.profile.root, restic_name)
+        shutil.copyfile(harness.Build.get().restic_exe, private)
+        self.repo = scenario.RepositoryProfile(self, REPOSITORY, settings={"ResticPath": harness.windows_path(private)})
         remote = snapshot_path(EXTRA, "extra", "large.bin")
         # The size is handed over as the host would, without a listing that starts a background read.
         result, outputs = self.copy_all([(remote, "large.bin")], flags=flags[0] if flags else None,
-                                        process_check=True, options=["--cancel-at", "50",
+                                        process_check=restic_name, options=["--cancel-at", "50",
                                                                      "--remote-size", str(LARGE_SIZE)])
         self.assertEqual(outputs, ["result 5", "processes 0"], str(result))
         progress = [int(p.split(" ", 1)[0]) for p in result.callbacks("progress")]
