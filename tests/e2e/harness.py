@@ -139,6 +139,7 @@ class Profile:
         self.appdata = os.path.join(self.root, "AppData")
         self.ini_path = os.path.join(self.appdata, "Morvent", "Tarnwick.ini")
         self.log_path = os.path.join(self.root, "logs", "tarnwick.log")
+        self.answers_given = set()  # what the host typed into prompts: never to be logged
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -177,6 +178,8 @@ class Profile:
         args = [build.wine, build.host]
         if appdata:
             args += ["--env", "APPDATA=" + windows_path(self.appdata)]
+        self.answers_given.update(answers)
+        self.answers_given.update(value for option, value in zip(options, list(options)[1:]) if option == "--answer")
         for answer in answers:
             args += ["--answer", answer]
         args += list(options)
@@ -216,6 +219,18 @@ class PluginTestCase(unittest.TestCase):
     def setUp(self):
         self.profile = Profile()
         self.addCleanup(self.profile.cleanup)
+        self.addCleanup(self.assert_no_answer_logged)
+
+    def assert_no_answer_logged(self):
+        """After every test: the log file holds no password or key the host typed
+        (answers of 6 characters or more, so that no ordinary word counts)."""
+        if not os.path.exists(self.profile.log_path):
+            return
+        with open(self.profile.log_path, "rb") as f:
+            text = f.read().decode("utf-8", errors="replace")
+        for answer in self.profile.answers_given:
+            if len(answer) >= 6:
+                self.assertNotIn(answer, text, "a typed answer reached the log")
 
     def assertError(self, result, error):
         """The host printed exactly "error N" and exited with 1."""
