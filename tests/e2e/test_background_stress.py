@@ -32,7 +32,7 @@ class StressTest(background.BackgroundTestCase):
         for alias in aliases:
             shutil.copytree(background.REPOSITORY.path, os.path.join(root, alias))
             repositories.append((alias, harness.windows_path(os.path.join(root, alias))))
-        self.profile.write_ini(repositories=repositories)
+        self.profile.write_ini(repositories=repositories, settings={"ResticPath": self.private_restic()})
         large, small = background.REPOSITORY.large["short_id"], background.REPOSITORY.small["short_id"]
         # A round: each repository's small snapshot (read in the background at once), one
         # folder of the large one in the first (a longer read), then a disconnect.
@@ -45,9 +45,9 @@ class StressTest(background.BackgroundTestCase):
         # A first round settles what the process keeps for good (thread-pool threads, heap).
         # Work items end a moment after their restic: each figure is the least of five samples.
         samples = ["repeat 5 script " + scenario.quote(self.write_script("sample.txt", ["sleep 300", "stats"]))]
-        main = ["script " + scenario.quote(stress), "wait-processes restic.exe 120000", *samples,
+        main = ["script " + scenario.quote(stress), "wait-processes %s 120000" % self.restic_name, *samples,
                 "threads 3 repeat-for %d script %s" % (self.SECONDS * 1000, scenario.quote(stress)),
-                "disconnect \\", "wait-processes restic.exe 120000", *samples]
+                "disconnect \\", "wait-processes %s 120000" % self.restic_name, *samples]
         result = self.profile.run("script", self.write_script("main.txt", main), answers=[background.PASSWORD] * 600,
                                   timeout=900)
         self.assertEqual(result.returncode, 0, str(result)[-3000:])
