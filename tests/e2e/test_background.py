@@ -1,8 +1,8 @@
 """Work the plug-in does on the thread pool, with real restic.exe: whole
 snapshots read in the background while the library is unloaded or the user
 disconnects, a snapshot larger than SnapshotCacheMB, the snapshot list re-read
-after SnapshotListRefreshSeconds, snapshots of network shares, and several host
-threads browsing three repositories at once.
+after SnapshotListRefreshSeconds, and snapshots of network shares (several
+host threads at once: test_background_stress.py).
 
 Every wait for background work polls the log with a deadline (wfx-host's
 wait-log), so a slow machine makes a test slower, never wrong."""
@@ -51,6 +51,7 @@ class Repository:
         self.large, self.small = by_host["large"], by_host["small"]
 
     def folder(self, snapshot, *parts):
+        # Each snapshot holds one folder, named like its host.
         return "\\".join([ROOT, "ids", snapshot["short_id"], snapshot["hostname"], *parts])
 
     def cleanup(self):
@@ -93,8 +94,8 @@ class BackgroundTestCase(harness.PluginTestCase):
             shutil.copyfile(self.build.restic_exe, path)
         return harness.windows_path(path)
 
-    def wait_log(self, text, count=1):
-        return ("wait-log", harness.windows_path(self.profile.log_path), text, DEADLINE_MS, str(count))
+    def wait_log(self, text):
+        return ("wait-log", harness.windows_path(self.profile.log_path), text, DEADLINE_MS)
 
     def script(self, commands):
         """Runs the commands in one host process, a password ready for each prompt."""
