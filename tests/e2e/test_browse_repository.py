@@ -80,8 +80,6 @@ class BrowseTest(harness.PluginTestCase):
                 self.assertEqual(sorted(r.name for r in records), sorted(names))
                 self.assertEqual({r.attributes for r in records}, {"00000011"})
 
-    @unittest.skipIf(os.environ.get("TARNWICK_BITS") == "32",
-                     "the 32-bit build hangs (over 300 s) listing the top of the first snapshot; under investigation")
     def test_snapshot_folders_keep_awkward_names(self):
         first = "\\%s\\ids\\%s" % (ALIAS, short_id(fixture.snapshots[0]))
         top = self.listing(first)
