@@ -12,6 +12,8 @@
 #include "restic/process.h"
 #include "restic/run.h"
 #include "restic/target_file.h"
+#include "support/mask.h"
+#include "support/secret_buffer.h"
 #include "support/text.h"
 
 namespace tarnwick {
@@ -126,7 +128,10 @@ ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, c
   // Declared after `started` and `target`: its destructor joins the thread first.
   StdoutCopier copier(started.stdout_read.get(), target);
   std::string stderr_data;
+  SecretBuffer<char, kUserInfoCapacity> user_info;
   StderrScan scan;
+  scan.hidden = std::string_view(user_info.data(),
+                                 location_user_info(access.repository, user_info.data(), user_info.size()));
   bool stderr_open = true;
   ResticStatus status = ResticStatus::ok;
   bool ended = false;
@@ -195,6 +200,7 @@ ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, c
     else if (copier.written() != seen && report(copier.written())) status = ResticStatus::cancelled;
     bool out_of_memory = false;
     if (stderr_open) drain_stderr_pass(started.stderr_read.get(), stderr_data, stderr_open, out_of_memory);
+    mask_user_info(stderr_data, scan.hidden);
     if (!GetExitCodeProcess(started.process.get(), &exit_code)) exit_code = 1;
     if (status == ResticStatus::ok && exit_code != 0) {
       if (!first_json_message(stderr_data, message, capacity)) raw_text_message(stderr_data, message, capacity);
@@ -207,12 +213,8 @@ ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, c
   } else {
     end_process_tree(started);
     copier.join();
-    if (status == ResticStatus::credentials_refused) {
-      std::string_view said(scan.refusal);
-      char16_t text[512];
-      utf8_to_utf16_lossy(said.substr(0, utf8_cut_length(said, 511)), text, 512);
-      format_to(message, capacity, u"The storage refused the credentials: %ls", text);
-    }
+    mask_user_info(stderr_data, scan.hidden);
+    if (status == ResticStatus::credentials_refused) refusal_message(scan, message, capacity);
   }
   log_restic_result(status, ended, exit_code, start_tick, stderr_data.data(), stderr_data.size());
   return status;  // the TargetFile deletes a temporary file that was not moved into place

@@ -79,6 +79,7 @@ bool scan_stderr_for_refusal(std::string_view stderr_data, StderrScan& scan) noe
     char line[kScanLineBytes + 1];
     size_t n = whole.copy(line, kScanLineBytes);
     if (n > 0 && line[n - 1] == '\r') --n;
+    n = mask_user_info(line, n, scan.hidden);
     line[n] = 0;
     std::string_view text(line, n);
     size_t phrase = text.find(kRetryPhrase);
@@ -99,6 +100,22 @@ bool scan_stderr_for_refusal(std::string_view stderr_data, StderrScan& scan) noe
   return false;
 }
 
+size_t location_user_info(const char16_t* location, char* out, size_t capacity) noexcept {
+  if (!out || capacity == 0) return 0;
+  std::u16string_view info = url_user_info(location ? location : u"");
+  std::ptrdiff_t n = info.empty() ? 0 : utf16_to_utf8(info, out, capacity);
+  if (n < 0) n = 0;
+  out[n] = 0;
+  return static_cast<size_t>(n);
+}
+
+void refusal_message(const StderrScan& scan, char16_t* message, size_t capacity) noexcept {
+  std::string_view said(scan.refusal);
+  char16_t text[512];
+  utf8_to_utf16_lossy(said.substr(0, utf8_cut_length(said, 511)), text, 512);
+  format_to(message, capacity, u"The storage refused the credentials: %ls", text);
+}
+
 bool first_json_message(std::string_view text, char16_t* message, size_t capacity) noexcept {
   while (!text.empty()) {
     size_t end = text.find('\n');
@@ -111,7 +128,10 @@ bool first_json_message(std::string_view text, char16_t* message, size_t capacit
     if (!root || root->kind != JsonKind::object) continue;
     const char* member = json_string(json_member(root, "message"));
     if (!member || !*member) continue;
-    if (message && capacity > 0) utf8_to_utf16_lossy(member, message, capacity);
+    if (message && capacity > 0) {
+      utf8_to_utf16_lossy(member, message, capacity);
+      trim_line_breaks(message);  // restic ends its JSON messages with a line feed
+    }
     return true;
   }
   return false;

@@ -33,7 +33,17 @@ struct StderrScan {
   RetryNotice retry_notice = nullptr;
   void* retry_context = nullptr;
   char refusal[512] = {};  // UTF-8, what the storage said
+  std::string_view hidden;  // UTF-8 user information of the location, masked in every line
 };
+
+inline constexpr size_t kUserInfoCapacity = 3 * 1024 + 1;  // UTF-8 of a location's user information
+
+// The user information of a repository location (see url_user_info) as UTF-8
+// in `out`; its length, 0 when there is none or it does not fit.
+size_t location_user_info(const char16_t* location, char* out, size_t capacity) noexcept;
+
+// "The storage refused the credentials: %ls" with what the storage said.
+void refusal_message(const StderrScan& scan, char16_t* message, size_t capacity) noexcept;
 
 // Examines the complete stderr lines after the scan position; true when a
 // retried S3 request was refused (the text in scan.refusal).

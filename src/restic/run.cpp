@@ -6,6 +6,8 @@
 #include "restic/command_line.h"
 #include "restic/process.h"
 #include "support/log.h"
+#include "support/mask.h"
+#include "support/secret_buffer.h"
 #include "support/text.h"
 
 namespace tarnwick {
@@ -27,13 +29,6 @@ struct EnvironmentStrings {
     if (block) FreeEnvironmentStringsW(block);
   }
 };
-
-void refusal_message(const StderrScan& scan, char16_t* message, size_t capacity) {
-  std::string_view said(scan.refusal);
-  char16_t text[512];
-  utf8_to_utf16_lossy(said.substr(0, utf8_cut_length(said, 511)), text, 512);
-  format_to(message, capacity, u"The storage refused the credentials: %ls", text);
-}
 
 ResticStatus run(const char16_t* restic_path, const RepositoryAccess* access, const char16_t* arguments,
                  const RunControl* control, RunResult* result) {
@@ -72,7 +67,10 @@ ResticStatus run(const char16_t* restic_path, const RepositoryAccess* access, co
   } catch (const std::bad_alloc&) {
     status = ResticStatus::out_of_memory;
   }
+  SecretBuffer<char, kUserInfoCapacity> user_info;
   StderrScan scan;
+  scan.hidden = std::string_view(user_info.data(),
+                                 location_user_info(used.repository, user_info.data(), user_info.size()));
   if (control) {
     scan.retry_notice = control->retry_notice;
     scan.retry_context = control->retry_context;
@@ -80,6 +78,7 @@ ResticStatus run(const char16_t* restic_path, const RepositoryAccess* access, co
   if (status == ResticStatus::ok)
     status = capture_output(started.process.get(), started.stdout_read.get(), started.stderr_read.get(), control,
                             result->stdout_data, result->stderr_data, scan);
+  mask_user_info(result->stderr_data, scan.hidden);
   const bool ended_on_its_own = status == ResticStatus::ok;
   if (!ended_on_its_own) {
     end_process_tree(started);
@@ -89,7 +88,10 @@ ResticStatus run(const char16_t* restic_path, const RepositoryAccess* access, co
     if (!GetExitCodeProcess(started.process.get(), &code)) code = 1;
     result->exit_code = code;
     status = classify_exit_code(code);
-    if (code != 0) failed_run_message(result->stderr_data, result->stdout_data, result->message, 512);
+    if (code != 0) {
+      mask_user_info(result->stdout_data, scan.hidden);
+      failed_run_message(result->stderr_data, result->stdout_data, result->message, 512);
+    }
   }
   log_restic_result(status, ended_on_its_own, result->exit_code, start_tick, result->stderr_data.data(),
                     result->stderr_data.size());

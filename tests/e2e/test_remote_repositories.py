@@ -152,7 +152,7 @@ class S3RepositoryTest(RemoteTestCase):
 class RestRepositoryTest(RemoteTestCase):
     ALIAS = "rest"
     USER, SECRET = "tarnwick", "rest-secret-42"
-    secrets = (SECRET, "wrong-secret-7")
+    secrets = (SECRET, "wrong-secret-7", "bad secret-8")
 
     @classmethod
     def setUpClass(cls):
@@ -189,6 +189,16 @@ class RestRepositoryTest(RemoteTestCase):
         self.assertEqual(len(messages), 1, str(result))
         self.assertIn("401", messages[0])
         self.assertNotIn("wrong-secret-7", result.stderr)
+
+    def test_location_restic_cannot_parse_is_repeated_masked(self):
+        # restic quotes a location it cannot parse in its message, secret and all.
+        self.profile.write_ini(repositories=[(self.ALIAS, self.server.location("repo", "bad secret-8"))])
+        result = self.profile.run("ls", "\\rest\\hosts", answers=[PASSWORD])
+        self.assertEqual(result.returncode, 1, str(result))
+        messages = self.messages(result)
+        self.assertEqual(len(messages), 1, str(result))
+        self.assertIn("***@127.0.0.1", messages[0])
+        self.assertNotIn("bad secret-8", result.stdout + result.stderr)
 
 
 if __name__ == "__main__":

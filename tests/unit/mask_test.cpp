@@ -37,5 +37,26 @@ TEST(MaskUrlCredentials, CutsToTheBufferAndNeverShowsTheSecret) {
   EXPECT_EQ(std::u16string(out), u"");
 }
 
+TEST(MaskUserInfo, HidesEveryOccurrenceWithoutGrowing) {
+  const struct {
+    std::string text;
+    std::string user_info;
+    std::string masked;
+  } cases[] = {
+      {"parse \"http://u:s p@h/r\": invalid; again u:s p@", "u:s p", "parse \"http://***@h/r\": invalid; again ***@"},
+      {"no secret here", "u:secret", "no secret here"},
+      {"ab", "ab", "**"},
+      {"aaa", "aa", "**a"},
+      {"text", "", "text"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    mask_user_info(text, c.user_info);
+    EXPECT_EQ(text, c.masked) << c.text;
+  }
+  EXPECT_EQ(url_user_info(u"rest:https://user:secret@host/repo"), u"user:secret");
+  EXPECT_EQ(url_user_info(u"sftp:user@host:/srv"), u"");
+}
+
 }  // namespace
 }  // namespace tarnwick

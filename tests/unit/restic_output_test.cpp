@@ -116,6 +116,25 @@ TEST(ScanStderrForRefusal, ResumesAfterExaminedLinesAndReportsRetries) {
   EXPECT_EQ(std::string(long_scan.refusal).size(), 511u);
 }
 
+TEST(ScanStderrForRefusal, MasksTheLocationsUserInformationInNotices) {
+  std::vector<std::string> notices;
+  char user_info[kUserInfoCapacity];
+  StderrScan scan;
+  scan.hidden = std::string_view(
+      user_info, location_user_info(u"rest:http://tarnwick:bad secret@127.0.0.1:8000/repo", user_info,
+                                    kUserInfoCapacity));
+  EXPECT_EQ(scan.hidden, "tarnwick:bad secret");
+  scan.retry_notice = [](const char* line, void* context) {
+    static_cast<std::vector<std::string>*>(context)->push_back(line);
+  };
+  scan.retry_context = &notices;
+  EXPECT_FALSE(scan_stderr_for_refusal(
+      "Load returned error, retrying after 1s: Get \"http://tarnwick:bad secret@127.0.0.1:8000/repo\"\n", scan));
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], "Load returned error, retrying after 1s: Get \"http://***@127.0.0.1:8000/repo\"");
+  EXPECT_EQ(location_user_info(u"C:\\Backup", user_info, kUserInfoCapacity), 0u);
+}
+
 TEST(FirstJsonMessage, TakesTheFirstNonEmptyMessageOfAnObjectLine) {
   struct Case {
     std::string text;
@@ -127,6 +146,8 @@ TEST(FirstJsonMessage, TakesTheFirstNonEmptyMessageOfAnObjectLine) {
       {"plain\n{broken\n{\"message\":\"\"}\n[{\"message\":\"in array\"}]\n{\"message\":7}\n {\"message\":\"indented\"}\n"
        "{\"message\":\"Grüße\"}\r\n{\"message\":\"second\"}",
        true, u"Grüße"},
+      {"{\"message_type\":\"exit_error\",\"message\":\"Fatal: Resolving password failed\\n\"}\n", true,
+       u"Fatal: Resolving password failed"},
       {"no json at all\n", false, u""},
       {"", false, u""},
   };
@@ -215,7 +236,9 @@ TEST(ParseResticVersion, ReadsThreePartsBelowAThousand) {
   for (const auto& c : cases) {
     uint32_t version = 0;
     EXPECT_EQ(parse_restic_version(c.output, &version), c.ok) << c.output;
-    if (c.ok) EXPECT_EQ(version, c.version) << c.output;
+    if (c.ok) {
+      EXPECT_EQ(version, c.version) << c.output;
+    }
   }
   char16_t message[20];
   output_as_message("restic 0.16.4\r\ncompiled with go", message, 20);
