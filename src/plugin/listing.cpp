@@ -126,7 +126,8 @@ HANDLE list_repository_path(const char16_t* host_path, const VirtualPath& path, 
   }
 
   HostRunControl run(host_path, *repository);
-  ListRequest request{path.rest};
+  ListRequest request{};
+  request.path = path.rest;
   char16_t message[kMessageCapacity] = {};
   ResticStatus status = with_repository_credentials(settings, *repository, run.control, list_operation, &request,
                                                     message, kMessageCapacity);

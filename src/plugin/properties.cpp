@@ -303,7 +303,8 @@ int show_properties(HWND main_window, const char16_t* remote_name) {
   if (!check_restic_ready(settings, *repository)) return 1;
 
   HostRunControl run(remote_name, *repository);
-  PropertiesRequest request{path.rest};
+  PropertiesRequest request{};
+  request.path = path.rest;
   char16_t message[kMessageCapacity] = {};
   ResticStatus status = with_repository_credentials(settings, *repository, run.control, properties_operation,
                                                     &request, message, kMessageCapacity);

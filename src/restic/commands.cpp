@@ -17,8 +17,6 @@ void copy_message(const RunResult& result, char16_t* message, size_t capacity) {
   if (message && capacity > 0) copy_truncated(message, capacity, result.message);
 }
 
-bool has_text(const char16_t* text) { return text && *text; }
-
 constexpr size_t kPatternCapacity = 9219;
 
 }  // namespace
