@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "config/restic_check.h"
 #include "plugin/host.h"
+#include "snapshots/listing_cache.h"
 #include "support/text.h"
 #include "support/win_util.h"
 
@@ -184,6 +185,30 @@ TEST_F(ConfigTest, ApplyingSetsTheConnectionLogSwitch) {
   write_file(plugin_ / "Tarnwick.ini", "[Settings]\nConnectionLog=yes\n");
   EXPECT_TRUE(apply_settings(settings));
   EXPECT_EQ(host().connection_log.load(), 1);
+}
+
+// The 32-bit plug-in caps the listing cache at 512 MiB, whatever the INI asks;
+// the 64-bit one applies the setting as it is.
+TEST_F(ConfigTest, ApplyingSetsTheCacheBudgetCappedInThe32BitBuild) {
+  const bool is_32bit = sizeof(void*) == 4;
+  struct Case {
+    const char* value;
+    uint64_t budget;
+  } cases[] = {
+      {"100", 100ull << 20},
+      {"512", 512ull << 20},
+      {"513", is_32bit ? 512ull << 20 : 513ull << 20},
+      {"4096", is_32bit ? 512ull << 20 : 4096ull << 20},
+      {"0", 0},
+  };
+  for (const auto& c : cases) {
+    write_file(plugin_ / "Tarnwick.ini", std::string("[Settings]\nSnapshotCacheMB=") + c.value + "\n");
+    Settings settings;
+    EXPECT_TRUE(apply_settings(settings));
+    EXPECT_EQ(listing_cache().budget, c.budget) << c.value;
+    free_settings(settings);
+  }
+  set_cache_budget(kDefaultCacheBudget);
 }
 
 TEST_F(ConfigTest, ResticReadyNeedsResticAndAUsableRepository) {
