@@ -5,6 +5,7 @@ byte for byte or cleanly failed, and no restic process or temporary file left.""
 import glob
 import os
 import re
+import shutil
 import unittest
 
 import harness
@@ -35,7 +36,12 @@ class StressTest(harness.PluginTestCase):
         return harness.windows_path(path)
 
     def test_listing_copying_and_forgetting_at_once(self):
-        repo = scenario.RepositoryProfile(self, REPOSITORY)
+        # restic runs under a name of its own, so that restic run meanwhile by other tests in the same
+        # Wine prefix is not counted at the end.
+        restic_name = "restic-stress.exe"
+        private = os.path.join(self.profile.root, restic_name)
+        shutil.copyfile(harness.Build.get().restic_exe, private)
+        repo = scenario.RepositoryProfile(self, REPOSITORY, settings={"ResticPath": harness.windows_path(private)})
         self.addCleanup(repo.assert_password_not_logged)
         first, later = REPOSITORY.snapshots[0], REPOSITORY.snapshots[3]  # both hold data/docs
         snapshot = "\\".join(["", ALIAS, "ids", first["short_id"]])
@@ -64,7 +70,7 @@ class StressTest(harness.PluginTestCase):
                    *copiers]
         # After the threads: time for background reads to end, then count restic processes.
         main = self.write_script("main.txt", [("parallel", *threads), ("sleep", "15000"),
-                                              ("processes", "restic.exe")])
+                                              ("processes", restic_name)])
         result = repo.run("script", main, answers=[REPOSITORY.password] * 500, timeout=SECONDS + 240)
 
         self.assertIn(result.returncode, (0, 1), str(result)[-3000:])
