@@ -79,19 +79,6 @@ bool is_repository_id_file(const char16_t* path) {
   return rest.find_first_not_of(u'\\', 17) == std::u16string_view::npos;
 }
 
-// "." and ".." name no entry of a snapshot; restic would resolve them to
-// another file than the one the host named.
-bool has_dot_component(std::u16string_view path) {
-  for (size_t start = 0; start < path.size();) {
-    size_t end = path.find(u'\\', start);
-    if (end == std::u16string_view::npos) end = path.size();
-    std::u16string_view name = path.substr(start, end - start);
-    if (name == u"." || name == u"..") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 ResticStatus copy_operation(const OperationContext& context, void* state) {
   auto& request = *static_cast<CopyRequest*>(state);
   if (is_repository_id_file(request.path)) return copy_repository_id(context, request);
@@ -104,7 +91,7 @@ ResticStatus copy_operation(const OperationContext& context, void* state) {
                                   request.overwrite, resolution.content_time);
   const std::u16string& inside = resolution.snapshot_path;
   if (resolution.kind != ResolutionKind::snapshot || inside.find_first_not_of(u'\\') == std::u16string::npos ||
-      resolution.unc_kind == UncKind::server_list || has_dot_component(inside))
+      resolution.unc_kind == UncKind::server_list)
     return ResticStatus::path_not_found;
 
   const char* snapshot_id = resolution.snapshot_id;

@@ -188,6 +188,19 @@ bool at_end(std::u16string_view rest, size_t pos) {
   return pos == rest.size();
 }
 
+// "." and ".." name no entry of a snapshot; restic would resolve them and
+// list or copy another entry than the one named.
+bool has_dot_component(std::u16string_view path) {
+  for (size_t start = 0; start < path.size();) {
+    size_t end = path.find(u'\\', start);
+    if (end == std::u16string_view::npos) end = path.size();
+    std::u16string_view name = path.substr(start, end - start);
+    if (name == u"." || name == u"..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 ResticStatus resolve_summary_file(const SnapshotList* list, bool csv, char separator, PathResolution* r) {
   if (csv) {
     if (!csv_separator_usable(separator)) {
@@ -444,6 +457,10 @@ ResticStatus resolve_view_path(const SnapshotList* list, std::u16string_view res
         r.kind = ResolutionKind::snapshot;
         std::snprintf(r.snapshot_id, sizeof r.snapshot_id, "%s", child->snapshot_id);
         r.snapshot_path.assign(rest.substr(end));
+        if (has_dot_component(r.snapshot_path)) {
+          r.kind = ResolutionKind::not_found;
+          return ResticStatus::ok;
+        }
         return map_snapshot_path(list, want_listing, &r);
       }
       node = child;
