@@ -9,6 +9,7 @@
 // AddressSanitizer catches any read past the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
