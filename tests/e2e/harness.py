@@ -22,6 +22,13 @@ UNKNOWN_TIME = "unknown"
 LOG_PREFIX = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[pid \d+ tid \d+\] ")
 
 
+def quote(argument):
+    """An argument of a wfx-host script line."""
+    if argument and not any(c in argument for c in ' \t"'):
+        return argument
+    return '"' + argument.replace('"', '""') + '"'
+
+
 def windows_path(path):
     """A Unix path as Windows programs under Wine see it (drive Z: maps /)."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
@@ -170,6 +177,23 @@ class Profile:
         with open(self.log_path, "rb") as f:
             text = f.read().decode("utf-8")
         return [LOG_PREFIX.sub("", line) for line in text.split("\r\n") if line]
+
+    def run_script(self, commands, **kwargs):
+        """Runs the commands in one host process; returns the result and each
+        command's stdout lines (each command is followed by an "echo --- N" marker)."""
+        path = os.path.join(self.root, "script.txt")
+        with open(path, "w", encoding="utf-8") as f:
+            for index, command in enumerate(commands):
+                f.write(" ".join(quote(a) for a in command) + "\necho --- %d\n" % index)
+        result = self.run("script", windows_path(path), **kwargs)
+        parts, current = [], []
+        for line in result.stdout.splitlines():
+            if line == "--- %d" % len(parts):
+                parts.append(current)
+                current = []
+            else:
+                current.append(line)
+        return result, parts
 
     def run(self, *command, answers=(), options=(), timeout=300, appdata=True, env=None):
         """Runs wfx-host with this profile's APPDATA; command is COMMAND ARGS;

@@ -82,21 +82,9 @@ class RepositoryProfile:
 
     def script(self, commands, answers=None, **kwargs):
         """Runs the commands in one host process; returns each one's stdout lines."""
-        path = os.path.join(self.profile.root, "script.txt")
-        lines = []
-        for index, command in enumerate(commands):
-            lines.append(" ".join(quote(a) for a in command))
-            lines.append("echo --- %d" % index)
-        with open(path, "w", encoding="utf-8") as f:
-            f.write("\n".join(lines) + "\n")
-        result = self.run("script", harness.windows_path(path), answers=answers, **kwargs)
-        parts, current = [], []
-        for line in result.stdout.splitlines():
-            if line == "--- %d" % len(parts):
-                parts.append(current)
-                current = []
-            else:
-                current.append(line)
+        if answers is None:
+            answers = [self.repository.password]
+        result, parts = self.profile.run_script(commands, answers=answers, **kwargs)
         self.test.assertEqual(len(parts), len(commands), str(result))
         return result, parts
 
@@ -109,10 +97,7 @@ class RepositoryProfile:
         self.test.assertNotIn(self.repository.password, text)
 
 
-def quote(argument):
-    if argument and not any(c in argument for c in ' \t"'):
-        return argument
-    return '"' + argument.replace('"', '""') + '"'
+quote = harness.quote
 
 
 def records_of(lines):

@@ -60,17 +60,7 @@ class SectionTestCase(harness.PluginTestCase):
 
     def script(self, commands, answers=()):
         """Runs the commands in one host process; returns the result and each one's stdout lines."""
-        path = self.file("script.txt", "".join(
-            " ".join('"%s"' % a if " " in a else a for a in command) + "\necho --- %d\n" % index
-            for index, command in enumerate(commands)).encode())
-        result = self.profile.run("script", self.win(path), answers=answers)
-        parts, current = [], []
-        for line in result.stdout.splitlines():
-            if line == "--- %d" % len(parts):
-                parts.append(current)
-                current = []
-            else:
-                current.append(line)
+        result, parts = self.profile.run_script(commands, answers=answers)
         self.assertEqual(len(parts), len(commands), str(result))
         return result, parts
 

@@ -40,18 +40,7 @@ class RemoteTestCase(harness.PluginTestCase):
 
     def script(self, commands, answers, options=()):
         """Runs the commands in one host process; returns the result and each one's stdout lines."""
-        path = os.path.join(self.profile.root, "script.txt")
-        with open(path, "w", encoding="utf-8") as f:
-            for index, command in enumerate(commands):
-                f.write(" ".join('"%s"' % a if " " in a else a for a in command) + "\necho --- %d\n" % index)
-        result = self.profile.run("script", harness.windows_path(path), answers=answers, options=options)
-        parts, current = [], []
-        for line in result.stdout.splitlines():
-            if line == "--- %d" % len(parts):
-                parts.append(current)
-                current = []
-            else:
-                current.append(line)
+        result, parts = self.profile.run_script(commands, answers=answers, options=options)
         self.assertEqual(len(parts), len(commands), str(result))
         return result, parts
 
