@@ -34,7 +34,7 @@ void BM_parse_settings(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_parse_settings)->RangeMultiplier(4)->Range(1 << 8, 1 << 16)->Complexity(benchmark::oN);
+BENCHMARK(BM_parse_settings)->Name("config/parse_settings")->RangeMultiplier(4)->Range(1 << 8, 1 << 16)->Complexity(benchmark::oN);
 
 void BM_baseline_split_lines(benchmark::State& state) {
   FakeConfigSystem system;
@@ -48,7 +48,7 @@ void BM_baseline_split_lines(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_baseline_split_lines)->RangeMultiplier(4)->Range(1 << 8, 1 << 16)->Complexity(benchmark::oN);
+BENCHMARK(BM_baseline_split_lines)->Name("config/baseline_split_lines")->RangeMultiplier(4)->Range(1 << 8, 1 << 16)->Complexity(benchmark::oN);
 
 }  // namespace
 

@@ -50,7 +50,7 @@ void BM_DeliverLines(benchmark::State& state) {
   }
   state.counters["lines/s"] = benchmark::Counter(200000.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DeliverLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeliverLines)->Name("runner_lines/line_sink")->Unit(benchmark::kMillisecond);
 
 // The baseline: finding the same line feeds with memchr, no copying.
 void BM_MemchrLines(benchmark::State& state) {
@@ -64,7 +64,7 @@ void BM_MemchrLines(benchmark::State& state) {
   }
   state.counters["lines/s"] = benchmark::Counter(200000.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_MemchrLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemchrLines)->Name("runner_lines/baseline_memchr")->Unit(benchmark::kMillisecond);
 
 void BM_EnvironmentBlock(benchmark::State& state) {
   std::u16string inherited;
@@ -79,7 +79,7 @@ void BM_EnvironmentBlock(benchmark::State& state) {
     benchmark::DoNotOptimize(build_restic_environment(access, inherited.c_str(), block));
   }
 }
-BENCHMARK(BM_EnvironmentBlock);
+BENCHMARK(BM_EnvironmentBlock)->Name("runner/environment_block");
 
 }  // namespace
 
