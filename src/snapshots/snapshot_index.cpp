@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "restic/commands.h"
+#include "snapshots/snapshot_index_testing.h"
 #include "support/json_reader.h"
 
 namespace tarnwick {
@@ -32,6 +34,7 @@ constexpr uint64_t kHeaderCost = 128;
 constexpr uint64_t kFirstCapacity = 64;
 constexpr uint64_t kMaxCount = 0xFFFFFFFF;  // entry indexes are 32-bit
 constexpr uint64_t kMaxNames = 0xFFFFFFFF;  // name offsets are 32-bit
+constexpr uint64_t kMaxArrayBytes = PTRDIFF_MAX;
 
 }  // namespace
 
@@ -75,9 +78,11 @@ bool reserve(SnapshotIndex* index, T*& array, uint64_t& capacity, uint64_t neede
   constexpr uint64_t size = sizeof(T);
   uint64_t grown = capacity == 0 ? kFirstCapacity : capacity;
   while (grown < needed && grown <= UINT64_MAX / 2) grown *= 2;
-  // An array this process cannot even address never fits: too large, not a
-  // passing shortage of memory (this matters to the 32-bit build).
-  if (grown < needed || grown > SIZE_MAX / size) {
+  // An array larger than the biggest object this process can hold never fits:
+  // too large, not a passing shortage of memory. That is PTRDIFF_MAX, not
+  // SIZE_MAX: the C runtime refuses anything larger, which in the 32-bit build
+  // is every array from 2 GiB on.
+  if (grown < needed || grown > kMaxArrayBytes / size) {
     fail(index, IndexStatus::too_large);
     return false;
   }
@@ -237,7 +242,7 @@ IndexStatus index_finish(SnapshotIndex* index) noexcept {
   if (index->budget != 0 && index->budget < index_cost(index) + 8 * count + 4) {
     return fail(index, IndexStatus::too_large);
   }
-  if ((count + 1) > SIZE_MAX / sizeof(uint32_t)) return fail(index, IndexStatus::too_large);
+  if (count + 1 > kMaxArrayBytes / sizeof(uint32_t)) return fail(index, IndexStatus::too_large);
   const size_t n = static_cast<size_t>(count);
   index->child_start = static_cast<uint32_t*>(std::calloc(n + 1, sizeof(uint32_t)));
   index->child_list = static_cast<uint32_t*>(std::malloc(n * sizeof(uint32_t)));
@@ -345,6 +350,12 @@ void index_free(SnapshotIndex* index) {
   delete index;
 }
 
+void index_assume_filled(SnapshotIndex* index, uint64_t count, uint64_t names_length) noexcept {
+  if (index == nullptr || index->finished) return;
+  index->count = count;
+  index->names_length = names_length;
+}
+
 ResticStatus list_index_folder(const SnapshotIndex* index, std::string_view restic_path,
                                std::vector<FindData>* records) noexcept {
   if (records == nullptr) return ResticStatus::invalid_argument;
@@ -358,7 +369,9 @@ ResticStatus list_index_folder(const SnapshotIndex* index, std::string_view rest
     for (uint64_t n = 0; n < children; ++n) {
       append_node_record(*records, index_child(index, static_cast<uint64_t>(folder), n));
     }
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
+    // bad_alloc, or length_error for more records than a vector can hold: a
+    // folder of a few million entries in the 32-bit build.
     std::vector<FindData>().swap(*records);
     return ResticStatus::out_of_memory;
   }

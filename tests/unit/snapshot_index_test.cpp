@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "snapshots/paths_in_snapshot.h"
+#include "snapshots/snapshot_index_testing.h"
 #include "support/text.h"
 
 using namespace tarnwick;
@@ -356,6 +357,95 @@ TEST(SnapshotIndexLarge, AMillionEntriesOverABudgetOfOneMebibyte) {
   EXPECT_LE(index_cost(index.get()), 1u << 20);
   EXPECT_EQ(index_finish(index.get()), IndexStatus::too_large);
   EXPECT_EQ(index_find_folder(index.get(), "/data"), -1);
+}
+
+// ---- the 32-bit limits ----
+//
+// Entry indexes and name offsets are 32-bit: at most 0xFFFFFFFF entries (the
+// root included, so the last index is 0xFFFFFFFE and `entry + 1` never wraps)
+// and a name pool of at most 0xFFFFFFFF bytes. index_assume_filled puts a real
+// index at those edges; each case must be refused as too large before a byte
+// is written or reserved, and the index must stay refusing and freeable.
+
+constexpr uint64_t kFull = 0xFFFFFFFF;
+constexpr uint64_t kGiB = 1ull << 30;
+
+struct LimitCase {
+  const char* what;
+  uint64_t budget;
+  uint64_t count;
+  uint64_t names_length;
+  std::string line;  // empty: finish instead
+};
+
+void expect_refused_cleanly(const LimitCase& c) {
+  SCOPED_TRACE(c.what);
+  IndexPtr index(index_create(c.budget));
+  ASSERT_EQ(add(index.get(), node("/kept", true)), IndexStatus::ok);
+  index_assume_filled(index.get(), c.count, c.names_length);
+  const uint64_t cost = index_cost(index.get());
+  EXPECT_EQ(c.line.empty() ? index_finish(index.get()) : add(index.get(), c.line), IndexStatus::too_large);
+  EXPECT_LE(index_cost(index.get()), cost);  // finishing frees the building arrays; nothing grows
+  EXPECT_EQ(add(index.get(), node("/kept/later")), IndexStatus::too_large);
+  EXPECT_EQ(add(index.get(), "not even JSON"), IndexStatus::too_large);
+  EXPECT_EQ(index_finish(index.get()), IndexStatus::too_large);
+  EXPECT_EQ(index_status(index.get()), IndexStatus::too_large);
+  EXPECT_EQ(index_find_folder(index.get(), "/"), -1);
+  std::vector<FindData> records;
+  EXPECT_EQ(list_index_folder(index.get(), "/", &records), ResticStatus::path_not_found);
+}
+
+// With no budget, only the limits stand between these lines and a name pool
+// or entry array past 4 GiB with wrapped offsets. Where a line passes the
+// limit, the array it needs is refused by the budget (64-bit) or by the size
+// of the address space (32-bit).
+TEST(SnapshotIndexLimits, RefusesNamesAndEntriesPastThirtyTwoBits) {
+  const std::string long_name(300, 'n');
+  for (const LimitCase& c : {
+           // "x" takes two bytes with its NUL.
+           LimitCase{"names past 4 GiB by one byte", 0, 2, kFull, node("/x")},
+           LimitCase{"names of exactly 4 GiB", 0, 2, kFull - 1, node("/x")},
+           LimitCase{"a long name whose end would wrap a 32-bit sum", 0, 2, kFull - 100, node("/" + long_name)},
+           LimitCase{"names of 4 GiB - 1, the largest pool", kGiB, 2, kFull - 2, node("/x")},
+           LimitCase{"an entry at index 2^32 - 1", 0, kFull, 10, node("/x")},
+           LimitCase{"a folder at index 2^32 - 1", 0, kFull, 10, node("/kept/y", true)},
+           LimitCase{"an entry at index 2^32 - 2, the last one", kGiB, kFull - 1, 10, node("/x")},
+           LimitCase{"finishing 2^32 - 1 entries over a budget", kGiB, kFull, 10, ""},
+       }) {
+    expect_refused_cleanly(c);
+  }
+}
+
+// A 32-bit process cannot hold an array of 2 GiB or more (the C runtime
+// refuses anything past PTRDIFF_MAX): such growth is too large, never out of
+// memory, which the background reader would try again.
+TEST(SnapshotIndexLimits, RefusesArraysA32BitProcessCannotHold) {
+  if (sizeof(void*) != 4) GTEST_SKIP() << "a 32-bit build's address space";
+  for (const LimitCase& c : {
+           LimitCase{"a name pool of 2 GiB", 0, 2, 1ull << 30, node("/x")},
+           LimitCase{"a name pool past SIZE_MAX", 0, 2, kFull - 2, node("/x")},
+           LimitCase{"an entry array of 3 GiB", 0, 1ull << 25, 10, node("/x")},
+           LimitCase{"an entry array past SIZE_MAX", 0, SIZE_MAX / 48, 10, node("/x")},
+           LimitCase{"child arrays of 2 GiB", 0, 1ull << 29, 10, ""},
+       }) {
+    expect_refused_cleanly(c);
+  }
+}
+
+// More children in one folder than a vector of records can hold (about 3.6
+// million records in a 32-bit process; the doubling from 16 passes that above
+// 2^21) is a failed listing, not an exception out of a noexcept function.
+TEST(SnapshotIndexLimits, AFolderTooLargeToListIsOutOfMemory) {
+  if (sizeof(void*) != 4) GTEST_SKIP() << "a 32-bit build's address space";
+  const size_t children = (size_t{1} << 21) + 1;
+  IndexPtr index(index_create(0));
+  const std::string line = node("/f");
+  for (size_t i = 0; i < children; ++i) ASSERT_EQ(add(index.get(), line), IndexStatus::ok);
+  ASSERT_EQ(index_finish(index.get()), IndexStatus::ok);
+  ASSERT_EQ(index_child_count(index.get(), 0), children);
+  std::vector<FindData> records;
+  EXPECT_EQ(list_index_folder(index.get(), "/", &records), ResticStatus::out_of_memory);
+  EXPECT_TRUE(records.empty());
 }
 
 // ---- split_parent ----
