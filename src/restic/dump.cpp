@@ -1,11 +1,8 @@
 // restic dump straight into a temporary file next to the target (Windows).
 #include "restic/dump.h"
 
-#include <atomic>
-#include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
+#include <string_view>
 
 #include "restic/command_line.h"
 #include "restic/commands.h"
@@ -19,7 +16,6 @@
 namespace tarnwick {
 namespace {
 
-constexpr size_t kCopyBufferSize = 65536;
 constexpr uint64_t kProgressIntervalMs = 100;
 constexpr DWORD kQuietWaitMs = 20;
 constexpr size_t kDumpFixedLength = 23;  // quotes, blanks and "dump --no-lock"
@@ -33,51 +29,16 @@ bool says_path_not_found(std::string_view stderr_data) {
   return false;
 }
 
-// Copies restic's stdout into the temporary file on a thread of its own: a
-// blocking read takes each piece as soon as restic writes it, so restic never
-// stalls on a full pipe while the supervising loop sleeps between passes.
-class StdoutCopier {
- public:
-  StdoutCopier(HANDLE pipe, TargetFile& target) : pipe_(pipe), target_(target) {}
-  StdoutCopier(const StdoutCopier&) = delete;
-  StdoutCopier& operator=(const StdoutCopier&) = delete;
-  // The caller ends restic before this runs, so the read ends with a broken pipe.
-  ~StdoutCopier() { join(); }
+// What restic says when it cannot write its stdout, which is the temporary file.
+bool says_write_failed(std::string_view stderr_data) {
+  return stderr_data.find("write /dev/stdout:") != std::string_view::npos;
+}
 
-  // Throws std::bad_alloc or std::system_error.
-  void start() {
-    buffer_ = std::make_unique<char[]>(kCopyBufferSize);
-    thread_ = std::thread([this] { run(); });
-  }
-  void join() noexcept {
-    if (thread_.joinable()) thread_.join();
-  }
-  uint64_t written() const noexcept { return written_.load(); }
-  bool write_failed() const noexcept { return write_failed_.load(); }
-
- private:
-  void run() noexcept {
-    for (;;) {
-      DWORD read = 0;
-      if (!ReadFile(pipe_, buffer_.get(), kCopyBufferSize, &read, nullptr)) return;  // restic closed stdout
-      if (read == 0) continue;
-      HANDLE file = open_temporary(target_);
-      DWORD done = 0;
-      if (file == INVALID_HANDLE_VALUE || !WriteFile(file, buffer_.get(), read, &done, nullptr) || done != read) {
-        write_failed_.store(true);
-        return;
-      }
-      written_.fetch_add(read);
-    }
-  }
-
-  HANDLE pipe_;
-  TargetFile& target_;
-  std::unique_ptr<char[]> buffer_;
-  std::thread thread_;
-  std::atomic<uint64_t> written_{0};
-  std::atomic<bool> write_failed_{false};
-};
+// The temporary file's size, which is what restic has written so far; `known` when it cannot be read.
+uint64_t written_size(HANDLE file, uint64_t known) {
+  LARGE_INTEGER size;
+  return GetFileSizeEx(file, &size) ? static_cast<uint64_t>(size.QuadPart) : known;
+}
 
 ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, const char* snapshot_id,
                   const char16_t* path, const char16_t* target_path, bool overwrite, uint64_t file_time,
@@ -101,8 +62,12 @@ ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, c
   std::u16string command_line =
       format_u16(u"\"%ls\" %lsdump --no-lock %ls %ls", restic_path, options->c_str(), id.c_str(), quoted->c_str());
 
+  // restic writes its stdout straight into the temporary file: under Wine a pipe
+  // passes every piece through the wineserver, a file written by restic does not.
   TargetFile target;
   prepare_target(target, target_path, overwrite);
+  HANDLE file = open_temporary(target);
+  if (file == INVALID_HANDLE_VALUE) return ResticStatus::local_write_failed;
 
   ResticProcess started;
   const uint64_t start_tick = tick_ms();
@@ -115,7 +80,7 @@ ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, c
       if (!built) return ResticStatus::out_of_memory;
     }
     log_restic_run(command_line.c_str(), &access);
-    bool ok = start_restic_process(command_line.c_str(), environment.data(), started);
+    bool ok = start_restic_process(command_line.c_str(), environment.data(), started, file);
     DWORD error = GetLastError();
     environment.clear();
     if (!ok) {
@@ -125,8 +90,6 @@ ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, c
   }
   started.thread.reset();
 
-  // Declared after `started` and `target`: its destructor joins the thread first.
-  StdoutCopier copier(started.stdout_read.get(), target);
   std::string stderr_data;
   SecretBuffer<char, kUserInfoCapacity> user_info;
   StderrScan scan;
@@ -137,18 +100,15 @@ ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, c
   bool ended = false;
   try {
     stderr_data.reserve(4096);
-    copier.start();
   } catch (const std::bad_alloc&) {
-    status = ResticStatus::out_of_memory;
-  } catch (const std::system_error&) {
     status = ResticStatus::out_of_memory;
   }
   uint64_t last_activity = tick_ms();
   uint64_t last_progress = last_activity;
-  uint64_t seen = 0;
+  uint64_t written = 0;
   bool progress_called = false;
   // True when the host asks to cancel.
-  auto report = [&](uint64_t written) {
+  auto report = [&] {
     progress_called = true;
     last_progress = tick_ms();
     return progress && progress(written, progress_context) != 0;
@@ -166,15 +126,11 @@ ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, c
       status = ResticStatus::credentials_refused;
       break;
     }
-    if (copier.write_failed()) {
-      status = ResticStatus::local_write_failed;
-      break;
-    }
-    const uint64_t written = copier.written();
-    const bool output = written != seen;
-    seen = written;
+    const uint64_t size = written_size(file, written);
+    const bool output = size != written;  // a growing file is restic's output
+    written = size;
     if (output || stderr_read > 0) last_activity = tick_ms();
-    if (output && (!progress_called || tick_ms() - last_progress >= kProgressIntervalMs) && report(written)) {
+    if (output && (!progress_called || tick_ms() - last_progress >= kProgressIntervalMs) && report()) {
       status = ResticStatus::cancelled;
       break;
     }
@@ -187,17 +143,18 @@ ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, c
       status = ResticStatus::timeout;
       break;
     }
-    if (now - last_progress >= kProgressIntervalMs && report(copier.written())) status = ResticStatus::cancelled;
+    if (now - last_progress >= kProgressIntervalMs && report()) status = ResticStatus::cancelled;
   }
 
+  // Also before the temporary file is deleted: no process of the job may still hold it open.
+  end_process_tree(started);
   DWORD exit_code = 0;
   if (ended) {
-    // restic has ended; ending its job too closes any stdout handle a child of it
-    // might still hold, so that the thread's read ends once the pipe is empty.
-    end_process_tree(started);
-    copier.join();
-    if (copier.write_failed()) status = ResticStatus::local_write_failed;
-    else if (copier.written() != seen && report(copier.written())) status = ResticStatus::cancelled;
+    const uint64_t size = written_size(file, written);
+    if (size != written) {
+      written = size;
+      if (report()) status = ResticStatus::cancelled;
+    }
     bool out_of_memory = false;
     if (stderr_open) drain_stderr_pass(started.stderr_read.get(), stderr_data, stderr_open, out_of_memory);
     mask_user_info(stderr_data, scan.hidden);
@@ -205,14 +162,14 @@ ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, c
     if (status == ResticStatus::ok && exit_code != 0) {
       if (!first_json_message(stderr_data, message, capacity)) raw_text_message(stderr_data, message, capacity);
       status = classify_exit_code(exit_code);
-      if (status == ResticStatus::restic_failed && says_path_not_found(stderr_data))
+      if (status == ResticStatus::restic_failed && says_write_failed(stderr_data))
+        status = ResticStatus::local_write_failed;
+      else if (status == ResticStatus::restic_failed && says_path_not_found(stderr_data))
         status = ResticStatus::path_not_found;
     } else if (status == ResticStatus::ok) {
       status = finish_target(target, file_time);
     }
   } else {
-    end_process_tree(started);
-    copier.join();
     mask_user_info(stderr_data, scan.hidden);
     if (status == ResticStatus::credentials_refused) refusal_message(scan, message, capacity);
   }

@@ -135,12 +135,17 @@ bool check_windows_program(const char16_t* path, char16_t* message, size_t capac
 
 namespace {
 
-bool start_process(const char16_t* command_line, const char16_t* environment, ResticProcess& started) {
+bool start_process(const char16_t* command_line, const char16_t* environment, HANDLE stdout_file,
+                   ResticProcess& started) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   UniqueFileHandle stdout_read, stdout_write, stderr_read, stderr_write;
-  if (!CreatePipe(stdout_read.put(), stdout_write.put(), &inheritable, kStdoutPipeBuffer) ||
-      !CreatePipe(stderr_read.put(), stderr_write.put(), &inheritable, 0) ||
-      !SetHandleInformation(stdout_read.get(), HANDLE_FLAG_INHERIT, 0) ||
+  // The child gets an inheritable copy of the caller's file; the caller's own handle stays as it is.
+  const bool have_stdout =
+      stdout_file ? DuplicateHandle(GetCurrentProcess(), stdout_file, GetCurrentProcess(), stdout_write.put(), 0, TRUE,
+                                    DUPLICATE_SAME_ACCESS) != FALSE
+                  : CreatePipe(stdout_read.put(), stdout_write.put(), &inheritable, kStdoutPipeBuffer) &&
+                        SetHandleInformation(stdout_read.get(), HANDLE_FLAG_INHERIT, 0);
+  if (!have_stdout || !CreatePipe(stderr_read.put(), stderr_write.put(), &inheritable, 0) ||
       !SetHandleInformation(stderr_read.get(), HANDLE_FLAG_INHERIT, 0))
     return false;
   UniqueFileHandle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
@@ -197,9 +202,9 @@ bool start_process(const char16_t* command_line, const char16_t* environment, Re
 
 }  // namespace
 
-bool start_restic_process(const char16_t* command_line, const char16_t* environment,
-                          ResticProcess& started) noexcept {
-  if (start_process(command_line, environment, started)) return true;
+bool start_restic_process(const char16_t* command_line, const char16_t* environment, ResticProcess& started,
+                          HANDLE stdout_file) noexcept {
+  if (start_process(command_line, environment, stdout_file, started)) return true;
   DWORD error = GetLastError();  // kept across the clean-up's CloseHandle calls
   SetLastError(error ? error : ERROR_GEN_FAILURE);
   return false;

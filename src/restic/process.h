@@ -26,10 +26,11 @@ struct ResticProcess {
 };
 
 // Starts `command_line` hidden with `environment` (a Unicode block), stdin on
-// NUL and stdout/stderr into pipes. On failure the thread's last error is the
-// Windows error of the failed step.
+// NUL and stdout/stderr into pipes; with `stdout_file`, stdout goes straight
+// into that file instead (no stdout pipe is handed out). On failure the
+// thread's last error is the Windows error of the failed step.
 [[nodiscard]] bool start_restic_process(const char16_t* command_line, const char16_t* environment,
-                                        ResticProcess& started) noexcept;
+                                        ResticProcess& started, HANDLE stdout_file = nullptr) noexcept;
 
 // Ends restic and what it started (the job, else the process), waits up to 5 s.
 void end_process_tree(ResticProcess& started) noexcept;

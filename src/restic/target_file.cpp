@@ -45,8 +45,8 @@ HANDLE open_temporary(TargetFile& target) noexcept {
       format_to(name, 32, u"~rp%lx-%x.tmp", thread, counter);
     target.temporary_path.resize(target.folder_length);
     target.temporary_path += name;  // fits the room reserved by prepare_target
-    target.handle.reset(CreateFileW(as_wide(target.temporary_path.c_str()), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    target.handle.reset(CreateFileW(as_wide(target.temporary_path.c_str()), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (target.handle) {
       target.temporary_exists = true;
       return target.handle.get();

@@ -210,6 +210,24 @@ class CopyingTest(harness.PluginTestCase):
         self.assertTrue(os.stat(read_only).st_mode & 0o200, "the new file does not keep the read-only attribute")
         self.assertEqual(glob.glob(os.path.join(locked, "~rp*.tmp")), [])
 
+    def test_full_disk_is_a_write_error(self):
+        """restic writes the temporary file itself: when the disk fills up, restic's failed write
+        is the host's write error, without a message, and the old target stays as it was."""
+        full = self.local("full")
+        os.makedirs(full)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", full]).returncode != 0:
+            self.skipTest("a small tmpfs cannot be mounted here")
+        self.addCleanup(subprocess.run, ["umount", full])
+        with open(os.path.join(full, "big.bin"), "wb") as f:
+            f.write(b"the old file")
+        remote = snapshot_path(REPOSITORY.snapshots[0], "data", "big.bin")  # 3 MiB
+        result = self.repo.run("get", remote, harness.windows_path(os.path.join(full, "big.bin")), "1")
+        self.assertEqual(result.stdout, "result 4\n", str(result))
+        self.assertEqual(result.callbacks("request")[1:], [], "no message beyond the password prompt")
+        self.assertEqual(os.listdir(full), ["big.bin"])
+        with open(os.path.join(full, "big.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"the old file")
+
     def test_bad_remote_and_local_names(self):
         """Each case gives its file result, writes nothing but into the target folder, and leaves the
         file beside the target as it was."""

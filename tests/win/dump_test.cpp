@@ -80,6 +80,9 @@ TEST_F(Dump, FailuresLeaveTheTargetAsItWas) {
        ResticStatus::repository_not_found, u"Fatal: repository does not exist: unable to open config file"},
       {u"out data\nerr some error\nexit 1", ResticStatus::restic_failed, u"some error"},
       {u"out data\nexit 1", ResticStatus::restic_failed, u""},  // stdout is never a message here
+      // restic writes the temporary file itself: a full disk is its failed write on stdout.
+      {u"outline 1000\nerr Fatal: cannot dump file: write /dev/stdout: Disk full.\nexit 1",
+       ResticStatus::local_write_failed, u"Fatal: cannot dump file: write /dev/stdout: Disk full."},
       {u"out data\nerr Save(<lock/1>) returned error, retrying after 1s: InvalidAccessKeyId: The key is "
        u"unknown\nhang",
        ResticStatus::credentials_refused, u"The storage refused the credentials: InvalidAccessKeyId: The key is unknown"},
