@@ -17,7 +17,7 @@ enum class IndexStatus : uint32_t {
   ok = 0,
   malformed = 1,      // a line that is not a JSON object, or a node without a usable "path"
   out_of_memory = 2,
-  too_large = 3,      // over the budget or the 32-bit limits
+  too_large = 3,      // over the budget, the 32-bit limits, or more than one array can hold
 };
 
 struct SnapshotIndex;
