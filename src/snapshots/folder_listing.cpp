@@ -1,6 +1,7 @@
 #include "snapshots/folder_listing.h"
 
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "support/text.h"
@@ -80,7 +81,7 @@ bool node_to_find_data(const NodeInfo& node, FindData* record) noexcept {
 void reserve_records(std::vector<FindData>& records, size_t needed) {
   if (needed <= records.capacity()) return;
   size_t capacity = records.capacity() == 0 ? 16 : records.capacity();
-  while (capacity < needed) capacity *= 2;
+  while (capacity < needed) capacity = capacity > records.max_size() / 2 ? needed : capacity * 2;
   records.reserve(capacity);
 }
 
@@ -133,7 +134,7 @@ ResticStatus parse_folder_listing(std::string_view output, std::string_view fold
       if (path.find('/', prefix.size() + 1) != std::string_view::npos) continue;
       append_node_record(*records, read_node(object));
     }
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {  // bad_alloc, or length_error past what a 32-bit vector holds
     return fail(ResticStatus::out_of_memory);
   }
   if (objects == 0 && !output.empty()) return fail(ResticStatus::unexpected_output);
