@@ -146,6 +146,7 @@ TEST_F(Dump, RefusesBeforeStartingWhenTheTargetMayNotBeWritten) {
   EXPECT_EQ(dump_file(missing.c_str(), &access_, "abcx", u"\\a", target_.c_str(), true, 0, 0, nullptr, nullptr,
                       message_, 512),
             ResticStatus::invalid_argument);
+  // The temporary file is made before the start; TearDown checks that the failed start deleted it.
   EXPECT_EQ(dump_file(missing.c_str(), &access_, "abc", u"\\a", target_.c_str(), true, 0, 0, nullptr, nullptr,
                       message_, 512),
             ResticStatus::start_failed);
