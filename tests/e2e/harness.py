@@ -13,6 +13,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 from dataclasses import dataclass
 
@@ -208,10 +209,54 @@ class Profile:
             args += ["--answer", answer]
         args += list(options)
         args += [windows_path(build.plugin), *command]
-        completed = subprocess.run(args, cwd=self.root, env=dict(build.env, **(env or {})), stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
-        return Result(completed.returncode, completed.stdout.decode("utf-8"),
-                      completed.stderr.decode("utf-8", errors="replace"))
+        # Files, not pipes: every program Wine starts for the host (restic too) inherits the
+        # host's Unix standard error, and one stuck in Wine's own start-up would keep a pipe
+        # open for ever. The host's end is what counts; its restic gets a short while to go.
+        with tempfile.TemporaryFile() as stdout, tempfile.TemporaryFile() as stderr:
+            process = subprocess.Popen(args, cwd=self.root, env=dict(build.env, **(env or {})),
+                                       stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
+            try:
+                returncode = process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+                raise subprocess.TimeoutExpired(args, timeout, read_all(stdout), read_all(stderr)) from None
+            wait_until_released(stderr, CHILDREN_END_WAIT_S)
+            return Result(returncode, read_all(stdout).decode("utf-8"),
+                          read_all(stderr).decode("utf-8", errors="replace"))
+
+
+CHILDREN_END_WAIT_S = 10
+
+
+def read_all(file):
+    file.seek(0)
+    return file.read()
+
+
+def processes_holding(file):
+    """The processes other than this one that have the open file among their descriptors."""
+    status = os.fstat(file.fileno())
+    holders = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        if int(pid) == os.getpid():
+            continue
+        try:
+            for fd in os.listdir("/proc/%s/fd" % pid):
+                fd_status = os.stat("/proc/%s/fd/%s" % (pid, fd))
+                if (fd_status.st_dev, fd_status.st_ino) == (status.st_dev, status.st_ino):
+                    holders.append(int(pid))
+                    break
+        except OSError:  # ended meanwhile, or not ours to read
+            continue
+    return holders
+
+
+def wait_until_released(file, seconds):
+    """Waits up to `seconds` for the programs the host started to let go of its file."""
+    deadline = time.monotonic() + seconds
+    while processes_holding(file) and time.monotonic() < deadline:
+        time.sleep(0.1)
 
 
 class FixtureRepository:

@@ -187,5 +187,12 @@ int main() {
   }
   int result = run(argc, argv);
   LocalFree(argv);
+  // Output is written unbuffered, so nothing is lost by ending here. Returning
+  // would run the exit handlers of Wine's Unix side after the wineserver already
+  // counts the process as ended, and the wineserver kills a process still there
+  // within a second (SIGKILL: the exit code is lost). Under qemu those
+  // handlers are slow, slower still when a plug-in thread was stopped inside
+  // CreateProcess; ending the process here goes straight to the Unix exit.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(result));
   return result;
 }
