@@ -83,6 +83,12 @@ def main():
 
         plugin_ms, baseline_ms = [], []
         for _ in range(options.repetitions):
+            # Both write a new file: replacing the last 100 MiB copy frees its blocks (about 0.1 s
+            # here), which the plug-in's move would pay inside its time and the baseline's
+            # truncation outside it.
+            for path in (baseline_file, local):
+                if os.path.exists(path):
+                    os.remove(path)
             with open(baseline_file, "wb") as out:
                 started = time.perf_counter()
                 done = subprocess.run([wine.wine, wine.restic_exe, "dump", "--no-lock", snapshot["id"], "/large.bin"],
