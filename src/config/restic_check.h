@@ -31,6 +31,10 @@ void check_restic_version(const char16_t* path, char16_t* message, size_t capaci
 // plug-in folder or PATH. `settings` may be null: no file.
 bool resolve_restic(const ConfigSystem& system, const Settings* settings, std::u16string& path,
                     std::u16string& problem);
+// The same with the INI file's text already read by the caller (null: no
+// file, or one that could not be read), so that a load reads the file once.
+bool resolve_restic(const ConfigSystem& system, const Settings* settings, const std::u16string* ini_text,
+                    std::u16string& path, std::u16string& problem);
 
 // Version codes: major * 1000000 + minor * 1000 + patch; 0 unknown; 1 older
 // than 0.17.0 (no JSON version).

@@ -31,17 +31,10 @@ struct ConfiguredPath {
   std::u16string value;
 };
 
-ConfiguredPath read_configured_path(const ConfigSystem& system, const Settings* settings) {
+ConfiguredPath configured_path(const std::u16string* ini_text) {
   ConfiguredPath result;
-  if (!settings || settings->ini_path.empty() || !system.is_file(settings->ini_path)) return result;
-  std::optional<std::u16string> text;
-  try {
-    text = read_ini_text(system, settings->ini_path);
-  } catch (const std::bad_alloc&) {
-    return result;  // as an unreadable file
-  }
-  if (!text) return result;
-  IniCursor cursor(*text);
+  if (!ini_text) return result;
+  IniCursor cursor(*ini_text);
   IniEntry entry;
   while (next_ini_entry(cursor, entry)) {
     if (!iequals(entry.section, u"Settings") || !iequals(entry.key, u"ResticPath")) continue;
@@ -95,9 +88,22 @@ bool find_program(const ConfigSystem& system, std::u16string_view name, std::u16
 
 bool resolve_restic(const ConfigSystem& system, const Settings* settings, std::u16string& path,
                     std::u16string& problem) {
+  std::optional<std::u16string> text;
+  if (settings && !settings->ini_path.empty() && system.is_file(settings->ini_path)) {
+    try {
+      text = read_ini_text(system, settings->ini_path);
+    } catch (const std::bad_alloc&) {
+      text.reset();  // as an unreadable file
+    }
+  }
+  return resolve_restic(system, settings, text ? &*text : nullptr, path, problem);
+}
+
+bool resolve_restic(const ConfigSystem& system, const Settings* settings, const std::u16string* ini_text,
+                    std::u16string& path, std::u16string& problem) {
   path.clear();
   problem.clear();
-  const ConfiguredPath configured = read_configured_path(system, settings);
+  const ConfiguredPath configured = configured_path(settings ? ini_text : nullptr);
   path.assign(kResticExe);
   const char16_t* ini = settings ? settings->ini_path.c_str() : u"";
 

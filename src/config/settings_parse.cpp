@@ -239,13 +239,14 @@ bool parse_settings(const ConfigSystem& system, std::u16string_view ini_file, Se
     }
     std::optional<std::u16string> full = system.full_path(ini_file, kPathCapacity);
     settings.ini_path = full ? std::move(*full) : std::u16string(ini_file);
-    (void)resolve_restic(system, &settings, settings.restic_exe, settings.restic_problem);
+    // Read once: the resolution of restic.exe takes ResticPath from the same text.
     std::optional<std::u16string> text;
     try {
       if (system.is_file(settings.ini_path)) text = read_ini_text(system, settings.ini_path);
     } catch (const std::bad_alloc&) {
-      return false;  // as an unreadable file: the defaults stay
+      text.reset();  // as an unreadable file: the defaults stay
     }
+    (void)resolve_restic(system, &settings, text ? &*text : nullptr, settings.restic_exe, settings.restic_problem);
     if (!text) return false;
     parse_entries(system, *text, settings);
     return true;

@@ -240,6 +240,28 @@ TEST(ParseSettings, BadInputNeverBreaksTheLoad) {
   }
 }
 
+// Each load reads the file once: ResticPath and the other keys come from the
+// same text even when the file is rewritten while it is being loaded.
+TEST(ParseSettings, ReadsTheFileOnceForResticPathAndTheRest) {
+  struct RewrittenSystem : FakeConfigSystem {
+    mutable int reads = 0;
+    std::optional<std::string> read_file(std::u16string_view path) const override {
+      ++reads;
+      if (reads > 1) return "[Settings]\nResticPath=C:\\New\\restic.exe\nRootName=Rewritten\n";
+      return FakeConfigSystem::read_file(path);
+    }
+  };
+  RewrittenSystem system;
+  system.add_file(u"C:\\Old\\restic.exe");
+  system.add_file(u"C:\\New\\restic.exe");
+  system.add_file(kIni, "[Settings]\nResticPath=C:\\Old\\restic.exe\nRootName=Original\n");
+  Settings settings;
+  EXPECT_TRUE(parse_settings(system, kIni, settings));
+  EXPECT_EQ(system.reads, 1);
+  EXPECT_EQ(settings.restic_exe, u"C:\\Old\\restic.exe");
+  EXPECT_EQ(settings.RootName, u"Original");
+}
+
 TEST(LocateIniFile, PrefersTheMorventFolderUnderAppData) {
   struct Case {
     const char* name;
