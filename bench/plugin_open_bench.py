@@ -11,12 +11,15 @@ program starts and stops a server of its own. The host opens
 the top of a snapshot of 12 folders x 200 files, waits for the background read
 to end, opens folders 1 to 9, then times opening folder 10 N times (`time`
 around `ls`, the records kept in memory by `threads 1` so that printing them
-is not counted). The baseline is restic.exe's own `ls --json` of folder 10,
-run N times. Both are wall-clock times (Wine process start included for
-restic, as when the plug-in runs it). The results are written in Google
-Benchmark's JSON shape (cpu_time holds the wall time) for scripts/bench, whose
-table shows baseline time / own time.
+is not counted) with the log file on. Then Tarnwick.ini is rewritten without
+LogPath, a user's default, which takes effect at the next call, and the same
+host process times folder 10 N times again. The baseline is restic.exe's own
+`ls --json` of folder 10, run N times. All are wall-clock times (Wine process
+start included for restic, as when the plug-in runs it). The results are
+written in Google Benchmark's JSON shape (cpu_time holds the wall time) for
+scripts/bench, whose table shows baseline time / own time.
 """
+
 
 import argparse
 import json
@@ -65,6 +68,40 @@ def result(name, times_ms):
             "min_ms": min(times_ms), "max_ms": max(times_ms)}
 
 
+def run_host(profile, lines, go, needle, count, repositories):
+    """Runs the host script; once the log holds `count` lines `needle`, rewrites
+    Tarnwick.ini without LogPath and writes the go file the script waits for."""
+    import harness
+    script = os.path.join(profile.root, "script.txt")
+    with open(script, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    build = profile.build
+    args = [build.wine, build.host, "--env", "APPDATA=" + harness.windows_path(profile.appdata), "--answer", PASSWORD,
+            harness.windows_path(build.plugin), "script", harness.windows_path(script)]
+    # Files, not pipes: the host would block on a full pipe while this waits for its log.
+    with open(os.path.join(profile.root, "stdout.txt"), "w+b") as out, \
+            open(os.path.join(profile.root, "stderr.txt"), "w+b") as err:
+        host = subprocess.Popen(args, cwd=profile.root, env=build.env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        try:
+            deadline = time.monotonic() + 900
+            while profile.log_lines().count(needle) < count:
+                if host.poll() is not None or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            else:
+                profile.write_ini(repositories=repositories, log_path="")
+                with open(go, "w") as f:
+                    f.write("go\n")
+            host.wait(timeout=max(1, deadline - time.monotonic()))
+        finally:
+            if host.poll() is None:
+                host.kill()
+                host.wait()
+        out.seek(0)
+        err.seek(0)
+        return harness.Result(host.returncode, out.read().decode("utf-8"), err.read().decode("utf-8", errors="replace"))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True)
@@ -95,22 +132,26 @@ def main():
         profile = harness.Profile(parent=root)
         profile.write_ini(repositories=[(ALIAS, harness.windows_path(path))])
         top = "\\%s\\ids\\%s\\bench" % (ALIAS, snapshot["short_id"])
+        tenth = 'threads 1 time ls "%s\\folder 10"' % top
+        go = os.path.join(root, "go.txt")
         lines = ['ls "%s"' % top,
                  'wait-log "%s" " read: " 600000' % harness.windows_path(profile.log_path)]
         lines += ['ls "%s\\folder %02d"' % (top, n) for n in range(1, 10)]
-        lines += ['threads 1 time ls "%s\\folder 10"' % top] * options.repeat
-        script = os.path.join(root, "script.txt")
-        with open(script, "w", encoding="utf-8") as f:
-            f.write("\n".join(lines) + "\n")
-        run = profile.run("script", harness.windows_path(script), answers=[PASSWORD], timeout=900)
+        lines += [tenth] * options.repeat
+        lines += ['wait-log "%s" go 600000' % harness.windows_path(go)]
+        lines += [tenth] * options.repeat
+        run = run_host(profile, lines, go, "List %s\\folder 10" % top, options.repeat,
+                       [(ALIAS, harness.windows_path(path))])
         if run.returncode != 0:
             raise SystemExit("plugin_open_bench: the host failed\n%s" % str(run)[-3000:])
         opened = [float(line.split()[1]) for line in run.lines if line.startswith("time ")]
         listed = [r for r in run.records if r.name.startswith("report ")]
-        if len(opened) != options.repeat or len(listed) != FILES * (9 + options.repeat):
+        if len(opened) != 2 * options.repeat or len(listed) != FILES * (9 + 2 * options.repeat):
             raise SystemExit("plugin_open_bench: unexpected host output\n%s" % str(run)[-3000:])
-        if [line for line in profile.log_lines() if "restic run: " in line and "folder 10" in line]:
-            raise SystemExit("plugin_open_bench: folder 10 was listed by restic, not from the index")
+        if [line for line in profile.log_lines() if "restic run: " in line and "folder 10" in line] or \
+                [line for line in run.callbacks("log") if "listed by restic" in line and "folder 10" in line]:
+            raise SystemExit("plugin_open_bench: folder 10 was listed by restic, not from the index\n%s"
+                             % "\n".join(run.callbacks("log")))
 
         env = dict(host.env, RESTIC_PASSWORD=PASSWORD)
         baseline = []
@@ -130,9 +171,10 @@ def main():
             server.wait(timeout=60)
         shutil.rmtree(root, ignore_errors=True)
 
-    benchmarks = [result("plugin_open/tenth_folder_from_background_read", opened),
+    benchmarks = [result("plugin_open/tenth_folder_from_background_read", opened[:options.repeat]),
+                  result("plugin_open/tenth_folder_no_log", opened[options.repeat:]),
                   result("plugin_open/baseline_restic_ls", baseline)]
-    ratio = benchmarks[1]["cpu_time"] / benchmarks[0]["cpu_time"]
+    baseline_ms = benchmarks[2]["cpu_time"]
     output = {"context": {"date": time.strftime("%Y-%m-%dT%H:%M:%S%z"), "host_name": os.uname().nodename,
                           "num_cpus": os.cpu_count(), "load_avg": list(os.getloadavg()),
                           "folder_entries": FILES, "snapshot_entries": FOLDERS * (FILES + 1) + 1},
@@ -141,8 +183,10 @@ def main():
     if options.out:
         with open(options.out, "w") as f:
             f.write(text)
-    print("tenth folder from the background read: %.3f ms (median of %d), restic ls: %.1f ms, %.0fx faster"
-          % (benchmarks[0]["cpu_time"], len(opened), benchmarks[1]["cpu_time"], ratio))
+    print("restic ls: %.1f ms (median of %d)" % (baseline_ms, options.repeat))
+    for row, text in zip(benchmarks, ("tenth folder from the background read", "the same without a log file")):
+        print("%s: %.3f ms (median of %d), %.0fx faster"
+              % (text, row["cpu_time"], options.repeat, baseline_ms / row["cpu_time"]))
 
 
 if __name__ == "__main__":
