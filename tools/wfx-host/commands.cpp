@@ -92,6 +92,10 @@ std::vector<wchar_t> buffer_of(const std::wstring& text, size_t capacity = 0) {
 
 // Lists one folder. Returns the Windows error of FsFindFirstW, or 0.
 DWORD list_folder(const Host& host, const std::wstring& path, std::vector<WIN32_FIND_DATAW>& records) {
+  // Room for an ordinary folder at once: under Wine every doubling of a vector
+  // of 592-byte records commits fresh heap pages, which the benchmarks that
+  // time a listing through this host would count as the plug-in's time.
+  records.reserve(256);
   std::vector<wchar_t> buffer = buffer_of(path);
   WIN32_FIND_DATAW record;
   // Garbage in the record shows a plug-in that fills it without zeroing it first.
