@@ -137,10 +137,20 @@ class LifetimeTest(BackgroundTestCase):
         self.assertTrue(read and read[0] < loads[1], log)
 
     def test_host_exit_during_a_read_leaves_no_restic(self):
-        result, _ = self.script([("ls", REPOSITORY.folder(REPOSITORY.large))])
-        self.assertEqual(result.returncode, 0, str(result))
-        self.assertEqual(len(indexes(self.profile.log_lines(), "started in the background")), 1)
-        self.assert_no_restic_left()
+        # Terminated as the test host does by default, and returning from main with
+        # the plug-in loaded, so that its detach runs at process exit as when a file
+        # manager exits without unloading its plug-ins. Not the latter in the 32-bit
+        # build: under qemu Wine's exit path can outlast the wineserver's patience,
+        # which then kills the host (SIGKILL), whatever the plug-in does.
+        ways = [()] if self.build.bits == 32 else [(), ("--exit-normally",)]
+        for options in ways:
+            with self.subTest(options=options):
+                started = len(indexes(self.profile.log_lines(), "started in the background"))
+                result, _ = self.repo.script([("ls", REPOSITORY.folder(REPOSITORY.large))],
+                                             answers=[PASSWORD] * 8, timeout=600, options=options)
+                self.assertEqual(result.returncode, 0, str(result))
+                self.assertEqual(len(indexes(self.profile.log_lines(), "started in the background")), started + 1)
+                self.assert_no_restic_left()
 
     def test_disconnect_discards_the_read_in_flight(self):
         large = REPOSITORY.folder(REPOSITORY.large)

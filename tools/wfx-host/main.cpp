@@ -53,6 +53,9 @@ const char kUsage[] =
     "  --dialog close|keep|press:ID  what to do with a dialog the plug-in shows (default close);\n"
     "                           it is printed first: \"dialog <title>\", \"dialog-control <id> <class> <text>\"\n"
     "  --init-only              load and initialise, then exit\n"
+    "  --exit-normally          return from main with the plug-in still loaded, so that its\n"
+    "                           detach runs at process exit (by default the host terminates\n"
+    "                           itself once its output is written)\n"
     "Callbacks print on standard error: log TYPE TEXT | request TYPE TITLE | TEXT | progress P SOURCE -> TARGET\n"
     "Failures print \"error N\" (a Windows error) and exit with 1.\n";
 
@@ -99,6 +102,8 @@ bool parse_count(const wchar_t* text, long long& value) {
   return true;
 }
 
+bool g_exit_normally = false;
+
 int run(int argc, wchar_t** argv) {
   CallbackSettings callbacks;
   std::vector<std::pair<std::wstring, std::wstring>> environment;  // value "\x01" removes
@@ -119,6 +124,10 @@ int run(int argc, wchar_t** argv) {
     }
     if (option == L"--main-window") {
       main_window = true;
+      continue;
+    }
+    if (option == L"--exit-normally") {
+      g_exit_normally = true;
       continue;
     }
     if (i + 1 >= argc) return usage_failure("option " + to_utf8(option) + " needs a value");
@@ -193,6 +202,6 @@ int main() {
   // within a second (SIGKILL: the exit code is lost). Under qemu those
   // handlers are slow, slower still when a plug-in thread was stopped inside
   // CreateProcess; ending the process here goes straight to the Unix exit.
-  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(result));
+  if (!g_exit_normally) TerminateProcess(GetCurrentProcess(), static_cast<UINT>(result));
   return result;
 }
