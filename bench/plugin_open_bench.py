@@ -90,7 +90,7 @@ def run_host(profile, lines, go, needle, count, repositories):
                     break
                 time.sleep(0.05)
             else:
-                profile.write_ini(repositories=repositories, log_path="")
+                profile.write_ini(repositories=repositories, log_path=None)
                 with open(go, "w") as f:
                     f.write("go\n")
             host.wait(timeout=max(1, deadline - time.monotonic()))
