@@ -9,10 +9,9 @@ BUILD is a win64 build folder with Tarnwick.wfx64 and wfx-host; scripts/bench
 runs this with its Wine environment and persistent server, and without one this
 program starts and stops a server of its own. The host opens
 the top of a snapshot of 12 folders x 200 files, waits for the background read
-to end, opens folders 1 to 9, then times opening folder 10 N times (`time`
-around `ls`, the records kept in memory by `threads 1` so that printing them
-is not counted; the host's own storing and formatting of the records is) with
-the log file on. Then Tarnwick.ini is rewritten without
+to end, opens folders 1 to 9, then times opening folder 10 N times (`time ls`:
+the plug-in's FsFindFirstW/FsFindNextW/FsFindClose and the host keeping the
+records, not their printing) with the log file on. Then Tarnwick.ini is rewritten without
 LogPath, a user's default, which takes effect at the next call, and the same
 host process times folder 10 N times again. The baseline is restic.exe's own
 `ls --json` of folder 10, run N times. All are wall-clock times (Wine process

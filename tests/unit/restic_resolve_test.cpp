@@ -21,7 +21,8 @@ std::string narrow(std::u16string_view text) { return to_utf8(text).value_or("(i
 struct ResolveCase {
   std::string ini;  // empty: no ResticPath line at all
   std::vector<std::u16string> files;
-  std::string path, problem;
+  std::string path;
+  std::string problem = {};  // empty: resolved
 };
 
 TEST(ResolveRestic, FromResticPathThePluginFolderOrPath) {
@@ -124,7 +125,9 @@ TEST(SearchPath, UsesAbsoluteEntriesOnlyInOrder) {
   for (const Case& c : cases) {
     std::u16string path;
     EXPECT_EQ(search_path(system, c.name, path, kPathCapacity), c.found) << narrow(c.name);
-    if (c.found) EXPECT_EQ(path, c.path);
+    if (c.found) {
+      EXPECT_EQ(path, c.path);
+    }
   }
   std::u16string path;
   EXPECT_FALSE(search_path(system, u"tool", path, 10)) << "a full path that does not fit is skipped";

@@ -40,6 +40,7 @@ const char kUsage[] =
     "                           and that thread's lines for each, in order, when all ended\n"
     "  compare FILE REFERENCE   prints \"compare same\", \"compare different\" or \"compare missing\"\n"
     "  time COMMAND ...         run a command, then print \"time MS\" (its wall-clock time)\n"
+    "                           (for ls only the listing, not the printing of its records)\n"
     "options:\n"
     "  --env NAME=VALUE         set before the plug-in loads (--env NAME removes it); repeatable\n"
     "  --answer TEXT            next answer to a request (\"-\" cancels); repeatable\n"
