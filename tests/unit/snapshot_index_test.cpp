@@ -432,10 +432,10 @@ TEST(SnapshotIndexLimits, RefusesArraysA32BitProcessCannotHold) {
   }
 }
 
-// More children in one folder than a vector of records can hold (about 3.6
-// million records in a 32-bit process; the doubling from 16 passes that above
-// 2^21) is a failed listing, not an exception out of a noexcept function.
-TEST(SnapshotIndexLimits, AFolderTooLargeToListIsOutOfMemory) {
+// A folder whose records the doubling from 16 would take past what a vector can
+// hold in a 32-bit process (about 3.6 million records; 2^21 + 1 doubles to 2^22)
+// is listed whole or refused cleanly, never an exception out of a noexcept function.
+TEST(SnapshotIndexLimits, AFolderNearWhatAVectorHoldsListsWholeOrFailsCleanly) {
   if (sizeof(void*) != 4) GTEST_SKIP() << "a 32-bit build's address space";
   const size_t children = (size_t{1} << 21) + 1;
   IndexPtr index(index_create(0));
@@ -443,9 +443,16 @@ TEST(SnapshotIndexLimits, AFolderTooLargeToListIsOutOfMemory) {
   for (size_t i = 0; i < children; ++i) ASSERT_EQ(add(index.get(), line), IndexStatus::ok);
   ASSERT_EQ(index_finish(index.get()), IndexStatus::ok);
   ASSERT_EQ(index_child_count(index.get(), 0), children);
+  // 1.2 GB of records: whether the process can hold them depends on its address
+  // space (4 GiB for a 32-bit Linux program, 2 GiB under Windows).
   std::vector<FindData> records;
-  EXPECT_EQ(list_index_folder(index.get(), "/", &records), ResticStatus::out_of_memory);
-  EXPECT_TRUE(records.empty());
+  const ResticStatus status = list_index_folder(index.get(), "/", &records);
+  if (status == ResticStatus::ok) {
+    EXPECT_EQ(records.size(), children);
+  } else {
+    EXPECT_EQ(status, ResticStatus::out_of_memory);
+    EXPECT_TRUE(records.empty());
+  }
 }
 
 // ---- split_parent ----
