@@ -27,12 +27,10 @@ void check_restic_version(const char16_t* path, char16_t* message, size_t capaci
                                size_t capacity);
 
 // Fills `path` (the bare "restic.exe" when nothing is found) and `problem`
-// (empty exactly on success) from ResticPath of the settings' INI file, the
-// plug-in folder or PATH. `settings` may be null: no file.
-bool resolve_restic(const ConfigSystem& system, const Settings* settings, std::u16string& path,
-                    std::u16string& problem);
-// The same with the INI file's text already read by the caller (null: no
-// file, or one that could not be read), so that a load reads the file once.
+// (empty exactly on success) from ResticPath in `ini_text`, the text of the
+// settings' INI file as the configuration load read it, the plug-in folder or
+// PATH. `settings` or `ini_text` may be null: no file, or one that could not be
+// read. Taking the text keeps a load to one read of the file.
 bool resolve_restic(const ConfigSystem& system, const Settings* settings, const std::u16string* ini_text,
                     std::u16string& path, std::u16string& problem);
 

@@ -1,5 +1,4 @@
 // Resolution of restic.exe and the program search, through a ConfigSystem.
-#include <new>
 
 #include "config/ini.h"
 #include "config/paths.h"
@@ -84,19 +83,6 @@ bool find_program(const ConfigSystem& system, std::u16string_view name, std::u16
     }
   }
   return search_path(system, *file, out, capacity);
-}
-
-bool resolve_restic(const ConfigSystem& system, const Settings* settings, std::u16string& path,
-                    std::u16string& problem) {
-  std::optional<std::u16string> text;
-  if (settings && !settings->ini_path.empty() && system.is_file(settings->ini_path)) {
-    try {
-      text = read_ini_text(system, settings->ini_path);
-    } catch (const std::bad_alloc&) {
-      text.reset();  // as an unreadable file
-    }
-  }
-  return resolve_restic(system, settings, text ? &*text : nullptr, path, problem);
 }
 
 bool resolve_restic(const ConfigSystem& system, const Settings* settings, const std::u16string* ini_text,

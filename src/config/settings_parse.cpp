@@ -234,7 +234,7 @@ bool parse_settings(const ConfigSystem& system, std::u16string_view ini_file, Se
   try {
     settings = Settings{};
     if (ini_file.empty()) {
-      (void)resolve_restic(system, nullptr, settings.restic_exe, settings.restic_problem);
+      (void)resolve_restic(system, nullptr, nullptr, settings.restic_exe, settings.restic_problem);
       return false;
     }
     std::optional<std::u16string> full = system.full_path(ini_file, kPathCapacity);

@@ -1,10 +1,12 @@
 // Finding restic.exe: ResticPath, the plug-in folder and PATH.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "config/ini.h"
 #include "config/restic_check.h"
 #include "fake_config_system.h"
 #include "support/text.h"
@@ -17,6 +19,13 @@ using testing::FakeConfigSystem;
 constexpr const char16_t* kIni = u"C:\\Cfg\\Tarnwick.ini";
 
 std::string narrow(std::u16string_view text) { return to_utf8(text).value_or("(invalid)"); }
+
+// Resolves as a configuration load does, with the text it read from the INI file.
+bool resolve_from_ini(const FakeConfigSystem& system, const Settings& settings, std::u16string& path,
+                      std::u16string& problem) {
+  const std::optional<std::u16string> text = read_ini_text(system, settings.ini_path);
+  return resolve_restic(system, &settings, text ? &*text : nullptr, path, problem);
+}
 
 struct ResolveCase {
   std::string ini;  // empty: no ResticPath line at all
@@ -70,7 +79,7 @@ TEST(ResolveRestic, FromResticPathThePluginFolderOrPath) {
     Settings settings;
     settings.ini_path = kIni;
     std::u16string path, problem;
-    EXPECT_EQ(resolve_restic(system, &settings, path, problem), c.problem.empty()) << c.ini.substr(0, 60);
+    EXPECT_EQ(resolve_from_ini(system, settings, path, problem), c.problem.empty()) << c.ini.substr(0, 60);
     EXPECT_EQ(narrow(path), c.path) << c.ini.substr(0, 60);
     EXPECT_EQ(narrow(problem), c.problem) << c.ini.substr(0, 60);
   }
@@ -82,7 +91,7 @@ TEST(ResolveRestic, RelativeResticPathNeedsThePluginFolder) {
   Settings settings;
   settings.ini_path = kIni;
   std::u16string path, problem;
-  EXPECT_FALSE(resolve_restic(system, &settings, path, problem));
+  EXPECT_FALSE(resolve_from_ini(system, settings, path, problem));
   EXPECT_EQ(narrow(problem),
             "ResticPath=tools\\restic.exe (set in C:\\Cfg\\Tarnwick.ini) cannot be resolved against the plugin folder.");
   EXPECT_EQ(path, u"restic.exe");
@@ -95,7 +104,7 @@ TEST(ResolveRestic, ProblemsAreCutTo511Units) {
   Settings settings;
   settings.ini_path = kIni;
   std::u16string path, problem;
-  EXPECT_FALSE(resolve_restic(system, &settings, path, problem));
+  EXPECT_FALSE(resolve_from_ini(system, settings, path, problem));
   EXPECT_EQ(problem.size(), 511u);
 }
 
