@@ -10,8 +10,12 @@ runs this with its Wine environment and persistent server, and without one this
 program starts and stops a server of its own. The host opens
 the top of a snapshot of 12 folders x 200 files, waits for the background read
 to end, opens folders 1 to 9, then times opening folder 10 N times (`time ls`:
-the plug-in's FsFindFirstW/FsFindNextW/FsFindClose and the host keeping the
-records, not their printing) with the log file on. Then Tarnwick.ini is rewritten without
+the plug-in's FsFindFirstW/FsFindNextW/FsFindClose and the host copying the
+records into a list it keeps from call to call, not their printing) with the
+log file on. The opens run on the host's main thread, as a file manager lists
+folders from its window's thread; a new thread per open, or a new list per
+open, would add Wine's first calls on a thread and the first touch of fresh
+heap pages, neither of which is the plug-in's work. Then Tarnwick.ini is rewritten without
 LogPath, a user's default, which takes effect at the next call, and the same
 host process times folder 10 N times again. The baseline is restic.exe's own
 `ls --json` of folder 10, run N times. All are wall-clock times (Wine process
@@ -132,7 +136,7 @@ def main():
         profile = harness.Profile(parent=root)
         profile.write_ini(repositories=[(ALIAS, harness.windows_path(path))])
         top = "\\%s\\ids\\%s\\bench" % (ALIAS, snapshot["short_id"])
-        tenth = 'threads 1 time ls "%s\\folder 10"' % top
+        tenth = 'time ls "%s\\folder 10"' % top
         go = os.path.join(root, "go.txt")
         lines = ['ls "%s"' % top,
                  'wait-log "%s" " read: " 600000' % harness.windows_path(profile.log_path)]

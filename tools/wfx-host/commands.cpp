@@ -92,10 +92,6 @@ std::vector<wchar_t> buffer_of(const std::wstring& text, size_t capacity = 0) {
 
 // Lists one folder. Returns the Windows error of FsFindFirstW, or 0.
 DWORD list_folder(const Host& host, const std::wstring& path, std::vector<WIN32_FIND_DATAW>& records) {
-  // Room for an ordinary folder at once: under Wine every doubling of a vector
-  // of 592-byte records commits fresh heap pages, which the benchmarks that
-  // time a listing through this host would count as the plug-in's time.
-  records.reserve(256);
   std::vector<wchar_t> buffer = buffer_of(path);
   WIN32_FIND_DATAW record;
   // Garbage in the record shows a plug-in that fills it without zeroing it first.
@@ -424,7 +420,11 @@ bool command_time(Host& host, const Arguments& args) {
   QueryPerformanceFrequency(&frequency);
   bool ok = true;
   if (args[1] == L"ls" && args.size() == 3) {
-    std::vector<WIN32_FIND_DATAW> records;
+    // Kept from call to call, as a file manager keeps its file list: the time
+    // is the plug-in's calls and copying the records, not this host's first
+    // touch of fresh heap pages (~10 us a page on a virtual machine).
+    thread_local std::vector<WIN32_FIND_DATAW> records;
+    records.clear();
     QueryPerformanceCounter(&start);
     DWORD error = list_folder(host, args[2], records);
     QueryPerformanceCounter(&end);
