@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 import harness
@@ -70,6 +71,12 @@ def tearDownModule():
 
 def indexes(lines, text):
     return [i for i, line in enumerate(lines) if text in line]
+
+
+def read_bytes(path):
+    """The file as it is now, read through a descriptor of its own (not the writer's offset)."""
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def restic_ls_runs(lines):
@@ -211,29 +218,32 @@ class RefreshTest(BackgroundTestCase):
         script = os.path.join(self.profile.root, "script.txt")
         with open(script, "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
-        process = subprocess.Popen(
-            [self.build.wine, self.build.host, "--env", "APPDATA=" + harness.windows_path(self.profile.appdata),
-             "--answer", PASSWORD, harness.windows_path(self.build.plugin), "script", harness.windows_path(script)],
-            cwd=self.profile.root, env=self.build.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE)
-        try:
-            before = []
-            for line in process.stdout:
-                line = line.decode().rstrip("\n")
-                if line == "--- listed":
-                    break
-                before.append(line)
-            # A snapshot made by another restic while the host keeps browsing.
-            source = os.path.join(root, "source")
-            make_repository.write(source, "new/file.txt", "new\n")
-            make_repository.restic(path, PASSWORD, "backup", "-q", "--host", "fresh", "new", cwd=source)
-            with open(signal, "w") as f:
-                f.write("made\n")
-            rest, errors = process.communicate(timeout=600)
-        finally:
-            if process.poll() is None:
-                process.kill()
-        result = harness.Result(process.returncode, rest.decode(), errors.decode(errors="replace"))
+        # Files, not pipes: a child Wine leaves behind would hold a pipe open after the host ended.
+        stdout = os.path.join(self.profile.root, "stdout.txt")
+        with open(stdout, "w+b") as out, open(os.path.join(self.profile.root, "stderr.txt"), "w+b") as err:
+            process = subprocess.Popen(
+                [self.build.wine, self.build.host, "--env", "APPDATA=" + harness.windows_path(self.profile.appdata),
+                 "--answer", PASSWORD, harness.windows_path(self.build.plugin), "script", harness.windows_path(script)],
+                cwd=self.profile.root, env=self.build.env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            try:
+                deadline = time.monotonic() + 600
+                while b"--- listed\n" not in read_bytes(stdout) and process.poll() is None:
+                    self.assertLess(time.monotonic(), deadline, "the host did not list the view")
+                    time.sleep(0.05)
+                # A snapshot made by another restic while the host keeps browsing.
+                source = os.path.join(root, "source")
+                make_repository.write(source, "new/file.txt", "new\n")
+                make_repository.restic(path, PASSWORD, "backup", "-q", "--host", "fresh", "new", cwd=source)
+                with open(signal, "w") as f:
+                    f.write("made\n")
+                process.wait(timeout=600)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+            before, _, rest = harness.read_all(out).decode().partition("--- listed\n")
+            result = harness.Result(process.returncode, rest, harness.read_all(err).decode(errors="replace"))
+        before = before.splitlines()
         self.assertEqual([r.name for r in scenario.records_of(before)], ["large", "small"])
         middle, _, after = result.stdout.partition("--- refreshed\n")
         self.assertEqual([r.name for r in scenario.records_of(middle.splitlines())], ["large", "small"], str(result))
