@@ -79,31 +79,19 @@ def run_host(profile, lines, go, needle, count, repositories):
     script = os.path.join(profile.root, "script.txt")
     with open(script, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
-    build = profile.build
-    args = [build.wine, build.host, "--env", "APPDATA=" + harness.windows_path(profile.appdata), "--answer", PASSWORD,
-            harness.windows_path(build.plugin), "script", harness.windows_path(script)]
-    # Files, not pipes: the host would block on a full pipe while this waits for its log.
-    with open(os.path.join(profile.root, "stdout.txt"), "w+b") as out, \
-            open(os.path.join(profile.root, "stderr.txt"), "w+b") as err:
-        host = subprocess.Popen(args, cwd=profile.root, env=build.env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-        try:
-            deadline = time.monotonic() + 900
-            while profile.log_lines().count(needle) < count:
-                if host.poll() is not None or time.monotonic() > deadline:
-                    break
-                time.sleep(0.05)
-            else:
-                profile.write_ini(repositories=repositories, log_path=None)
-                with open(go, "w") as f:
-                    f.write("go\n")
-            host.wait(timeout=max(1, deadline - time.monotonic()))
-        finally:
-            if host.poll() is None:
-                host.kill()
-                host.wait()
-        out.seek(0)
-        err.seek(0)
-        return harness.Result(host.returncode, out.read().decode("utf-8"), err.read().decode("utf-8", errors="replace"))
+
+    def go_once_timed(host_running, _output):
+        deadline = time.monotonic() + 900
+        while profile.log_lines().count(needle) < count:
+            if not host_running() or time.monotonic() > deadline:
+                return
+            time.sleep(0.05)
+        profile.write_ini(repositories=repositories, log_path=None)
+        with open(go, "w") as f:
+            f.write("go\n")
+
+    return profile.run("script", harness.windows_path(script), answers=[PASSWORD], timeout=900,
+                       meanwhile=go_once_timed)
 
 
 def main():

@@ -196,9 +196,13 @@ class Profile:
                 current.append(line)
         return result, parts
 
-    def run(self, *command, answers=(), options=(), timeout=300, appdata=True, env=None):
+    def run(self, *command, answers=(), options=(), timeout=300, appdata=True, env=None, meanwhile=None):
         """Runs wfx-host with this profile's APPDATA; command is COMMAND ARGS;
-        env adds Unix environment variables, which Wine hands to the programs."""
+        env adds Unix environment variables, which Wine hands to the programs.
+        meanwhile, when given, is called once the host started, as
+        meanwhile(host_running, output): host_running() tells whether the host
+        still runs and output() gives its standard output so far (bytes); the
+        timeout counts from its return."""
         build = self.build
         args = [build.wine, build.host]
         if appdata:
@@ -216,11 +220,17 @@ class Profile:
             process = subprocess.Popen(args, cwd=self.root, env=dict(build.env, **(env or {})),
                                        stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
             try:
+                if meanwhile:
+                    # pread leaves the offset the host writes at alone.
+                    meanwhile(lambda: process.poll() is None,
+                              lambda: os.pread(stdout.fileno(), os.fstat(stdout.fileno()).st_size, 0))
                 returncode = process.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
+            except BaseException as error:
                 process.kill()
                 process.wait()
-                raise subprocess.TimeoutExpired(args, timeout, read_all(stdout), read_all(stderr)) from None
+                if isinstance(error, subprocess.TimeoutExpired) and error.cmd is process.args:
+                    raise subprocess.TimeoutExpired(args, timeout, read_all(stdout), read_all(stderr)) from None
+                raise
             wait_until_released(stderr, CHILDREN_END_WAIT_S)
             return Result(returncode, read_all(stdout).decode("utf-8"),
                           read_all(stderr).decode("utf-8", errors="replace"))

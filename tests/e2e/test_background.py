@@ -73,12 +73,6 @@ def indexes(lines, text):
     return [i for i, line in enumerate(lines) if text in line]
 
 
-def read_bytes(path):
-    """The file as it is now, read through a descriptor of its own (not the writer's offset)."""
-    with open(path, "rb") as f:
-        return f.read()
-
-
 def restic_ls_runs(lines):
     return [i for i, line in enumerate(lines) if line.startswith(scenario.RESTIC_RUN) and " ls " in line]
 
@@ -218,34 +212,24 @@ class RefreshTest(BackgroundTestCase):
         script = os.path.join(self.profile.root, "script.txt")
         with open(script, "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
-        # Files, not pipes: a child Wine leaves behind would hold a pipe open after the host ended.
-        stdout = os.path.join(self.profile.root, "stdout.txt")
-        with open(stdout, "w+b") as out, open(os.path.join(self.profile.root, "stderr.txt"), "w+b") as err:
-            process = subprocess.Popen(
-                [self.build.wine, self.build.host, "--env", "APPDATA=" + harness.windows_path(self.profile.appdata),
-                 "--answer", PASSWORD, harness.windows_path(self.build.plugin), "script", harness.windows_path(script)],
-                cwd=self.profile.root, env=self.build.env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-            try:
-                deadline = time.monotonic() + 600
-                while b"--- listed\n" not in read_bytes(stdout) and process.poll() is None:
-                    self.assertLess(time.monotonic(), deadline, "the host did not list the view")
-                    time.sleep(0.05)
-                # A snapshot made by another restic while the host keeps browsing.
-                source = os.path.join(root, "source")
-                make_repository.write(source, "new/file.txt", "new\n")
-                make_repository.restic(path, PASSWORD, "backup", "-q", "--host", "fresh", "new", cwd=source)
-                with open(signal, "w") as f:
-                    f.write("made\n")
-                process.wait(timeout=600)
-            finally:
-                if process.poll() is None:
-                    process.kill()
-                    process.wait()
-            before, _, rest = harness.read_all(out).decode().partition("--- listed\n")
-            result = harness.Result(process.returncode, rest, harness.read_all(err).decode(errors="replace"))
+        def make_snapshot_once_listed(host_running, output):
+            deadline = time.monotonic() + 600
+            while b"--- listed\n" not in output() and host_running():
+                self.assertLess(time.monotonic(), deadline, "the host did not list the view")
+                time.sleep(0.05)
+            # A snapshot made by another restic while the host keeps browsing.
+            source = os.path.join(root, "source")
+            make_repository.write(source, "new/file.txt", "new\n")
+            make_repository.restic(path, PASSWORD, "backup", "-q", "--host", "fresh", "new", cwd=source)
+            with open(signal, "w") as f:
+                f.write("made\n")
+
+        result = self.profile.run("script", harness.windows_path(script), answers=[PASSWORD], timeout=600,
+                                  meanwhile=make_snapshot_once_listed)
+        before, _, rest = result.stdout.partition("--- listed\n")
         before = before.splitlines()
         self.assertEqual([r.name for r in scenario.records_of(before)], ["large", "small"])
-        middle, _, after = result.stdout.partition("--- refreshed\n")
+        middle, _, after = rest.partition("--- refreshed\n")
         self.assertEqual([r.name for r in scenario.records_of(middle.splitlines())], ["large", "small"], str(result))
         self.assertEqual([r.name for r in scenario.records_of(after.splitlines())], ["fresh", "large", "small"],
                          str(result))
