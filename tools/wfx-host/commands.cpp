@@ -412,8 +412,8 @@ bool command_parallel(Host& host, const Arguments& args) {
 }
 
 // Runs a command and prints "time MS", its wall-clock time, for the benchmarks.
-// Times a command. For "time ls PATH" only the listing is timed (the plug-in's
-// calls and keeping the records), not the printing of the records.
+// For "time ls PATH" only the listing is timed (the plug-in's calls and copying
+// the records), not the printing of the records.
 bool command_time(Host& host, const Arguments& args) {
   if (args.size() < 2) return usage_error("usage: time COMMAND ...");
   LARGE_INTEGER frequency, start, end;
