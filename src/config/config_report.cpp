@@ -20,7 +20,7 @@ std::vector<std::u16string> configuration_report(const Settings& settings, const
   lines.push_back(format_u16(u"  SnapshotTimeFormat: %ls%ls; SnapshotCacheMB: %lu%ls", pattern,
                              settings.time_format_unusable ? u" (the configured one is unusable, default used)" : u"",
                              static_cast<unsigned long>(settings.SnapshotCacheMB),
-                             is_32bit && settings.SnapshotCacheMB > 512 ? u" (512 used: 32-bit Halvex)" : u""));
+                             is_32bit && settings.SnapshotCacheMB > 512 ? u" (512 used: 32-bit plug-in)" : u""));
 
   const char16_t separator[2] = {static_cast<char16_t>(static_cast<unsigned char>(csv_separator)), 0};
   lines.push_back(format_u16(u"  CsvSeparator: %ls%ls", csv_separator == '\t' ? u"tab" : separator,

@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "credentials/password_cache.h"
+#include "plugin/change_folder.h"
 #include "plugin/host.h"
 #include "plugin/properties.h"
 #include "plugin/virtual_path.h"
@@ -27,7 +28,7 @@ int forget_everything(char16_t* remote_name) {
   log_line(u"Forget All Passwords: %u cached password(s) wiped", count);
   HostConnection& h = host();
   if (h.log && h.connected.load() != 0) {
-    wchar_t text[] = L"All remembered passwords and cached listings forgotten; Disconnect closes this toolbar";
+    wchar_t text[] = L"All remembered passwords and cached listings forgotten; disconnect in the file manager to end the connection";
     h.log(h.plugin_number, kLogDetails, text);
   }
   if (h.request) {
@@ -46,6 +47,24 @@ int forget_everything(char16_t* remote_name) {
   return kExecuteSymlink;
 }
 
+// "quote cd PATH" from the file manager's command line: the host goes to the
+// folder written back (the buffer holds 260 units).
+int change_folder(char16_t* remote_name, const char16_t* verb) {
+  std::u16string target;
+  switch (resolve_change_folder(remote_name, verb, kNameCapacity, &target)) {
+    case ChangeFolder::ok:
+      log_line(u"Command line in %ls: %ls: going to %ls", remote_name, verb + 6, target.c_str());
+      copy_truncated(remote_name, kNameCapacity, target);
+      return kExecuteSymlink;
+    case ChangeFolder::too_long:
+      log_line(u"Command line in %ls: %ls: the folder's path is too long", remote_name, verb + 6);
+      return kExecuteError;
+    case ChangeFolder::not_cd: break;
+  }
+  log_line(u"Command line in %ls: %ls: not supported", remote_name, verb + 6);
+  return kExecuteError;
+}
+
 }  // namespace
 
 int execute_file(HWND main_window, char16_t* remote_name, const char16_t* verb) {
@@ -58,6 +77,7 @@ int execute_file(HWND main_window, char16_t* remote_name, const char16_t* verb) 
     log_line(u"Transfer mode '%ls' ignored: files are always copied byte for byte", verb);
     return kExecuteOk;
   }
+  if (v.size() >= 6 && iequals(v.substr(0, 6), u"quote ")) return change_folder(remote_name, verb);
   return kExecuteError;
 }
 

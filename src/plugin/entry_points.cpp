@@ -184,7 +184,6 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     // library reference under the loader lock.
     host().unloading.store(1);
     release_password_cache(reserved != nullptr);
-    if (reserved == nullptr) stop_versions_dialog_timer();
   }
   return TRUE;
 }

@@ -103,37 +103,65 @@ constexpr int kDialogId = 100;
 constexpr int kPathEdit = 1001;
 constexpr int kCopyButton = 1002;
 constexpr int kGoButton = 1003;
+constexpr int kStatusText = 1004;
 constexpr size_t kGoPathBytes = 3885;
 
 struct DialogData {
   char16_t title[kNameCapacity];
-  char16_t path[kVersionsPathUnits];
+  char16_t path[kNameCapacity + 1];  // inside the plug-in, as shown and copied
   HWND host_window;
+  // The go request: a byte order mark, the host's path of the folder in
+  // UTF-8, then CR NUL 'S' NUL. Empty when no request can be made.
+  unsigned char request[3 + kGoPathBytes + 4];
+  DWORD request_length;
 };
 
-// Used from the host's UI thread only.
-struct GoRequest {
-  unsigned char data[3 + kGoPathBytes + 4];
-  DWORD length = 0;
-  HWND target = nullptr;
-  UINT_PTR pending_timer = 0;
-} go_request;
+constexpr char16_t kTypeCdHint[] =
+    u"Type cd and this path in its command line while it shows a folder of the plug-in.";
 
-void ask_host_to_go() {
-  COPYDATASTRUCT copy{0x4443, go_request.length, go_request.data};
-  DWORD_PTR result = 0;
-  if (!SendMessageTimeoutW(go_request.target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy), SMTO_ABORTIFHUNG, 5000,
-                           &result))
-    log_line(u"Halvex was not asked to go to the folder of the versions (error %lu)",
-             static_cast<unsigned long>(GetLastError()));
+bool has_control_character(std::u16string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); });
 }
 
-void CALLBACK go_timer_fired(HWND, UINT, UINT_PTR id, DWORD) {
-  KillTimer(nullptr, id);
-  if (id == go_request.pending_timer) {
-    go_request.pending_timer = 0;
-    ask_host_to_go();
+// Why no request can be made (what the dialog says), or null.
+const char16_t* go_unavailable_reason(const DialogData& data) {
+  if (has_control_character(data.path))
+    return u"This path holds a control character: a request to go there cannot carry it.";
+  if (!data.host_window) return u"The file manager gave no window to ask to go there.";
+  if (data.request_length == 0) return u"The path could not be put into a request to go there.";
+  return nullptr;
+}
+
+// Sends the request at once, while the dialog is still open, so that its
+// answer can be shown: true when the host window took it.
+bool ask_host_to_go(const DialogData& data) {
+  COPYDATASTRUCT copy{0x4443, data.request_length, const_cast<unsigned char*>(data.request)};
+  DWORD_PTR answer = 0;
+  if (!SendMessageTimeoutW(data.host_window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy), SMTO_ABORTIFHUNG,
+                           5000, &answer)) {
+    log_line(u"The file manager was not reached with the request to go to the folder of the versions (error %lu)",
+             static_cast<unsigned long>(GetLastError()));
+    return false;
   }
+  if (answer == 0) {
+    log_line(u"The file manager did not take the request to go to the folder of the versions");
+    return false;
+  }
+  log_line(u"The file manager took the request to go to the folder of the versions");
+  return true;
+}
+
+// "&Go to folder" cannot be used (any more): the dialog says why and how else
+// to get there, and "&Copy to clipboard" becomes the default.
+void disable_go(HWND dialog, const char16_t* why, bool with_hint) {
+  char16_t text[kMessageCapacity];
+  format_to(text, kMessageCapacity, u"%ls%ls%ls", why, with_hint ? u" " : u"", with_hint ? kTypeCdHint : u"");
+  SetDlgItemTextW(dialog, kStatusText, as_wide(text));
+  HWND go = GetDlgItem(dialog, kGoButton);
+  EnableWindow(go, FALSE);
+  SendMessageW(go, BM_SETSTYLE, BS_PUSHBUTTON, TRUE);
+  SendMessageW(dialog, DM_SETDEFID, kCopyButton, 0);
+  SetFocus(GetDlgItem(dialog, kCopyButton));
 }
 
 bool copy_to_clipboard(HWND dialog, const char16_t* text) {
@@ -162,21 +190,25 @@ INT_PTR CALLBACK versions_dialog_proc(HWND dialog, UINT message, WPARAM wparam, 
       SetWindowLongPtrW(dialog, DWLP_USER, lparam);
       SetWindowTextW(dialog, as_wide(data->title));
       SetDlgItemTextW(dialog, kPathEdit, as_wide(data->path));
-      if (!data->host_window) {
-        HWND go = GetDlgItem(dialog, kGoButton);
-        EnableWindow(go, FALSE);
-        SendMessageW(go, BM_SETSTYLE, BS_PUSHBUTTON, TRUE);
-        SendMessageW(dialog, DM_SETDEFID, kCopyButton, 0);
-        SetFocus(GetDlgItem(dialog, kCopyButton));
-      } else {
+      if (const char16_t* why = go_unavailable_reason(*data))
+        disable_go(dialog, why, !has_control_character(data->path));
+      else
         SetFocus(GetDlgItem(dialog, kGoButton));
-      }
       return FALSE;
     }
     case WM_COMMAND: {
       int id = LOWORD(wparam);
-      if (id == IDOK || id == IDCANCEL || id == kGoButton) {
+      if (id == IDOK || id == IDCANCEL) {
         EndDialog(dialog, id);
+        return TRUE;
+      }
+      if (id == kGoButton) {
+        auto* data = reinterpret_cast<DialogData*>(GetWindowLongPtrW(dialog, DWLP_USER));
+        if (go_unavailable_reason(*data)) return TRUE;  // a press that raced the disabling
+        if (ask_host_to_go(*data))
+          EndDialog(dialog, kGoButton);
+        else
+          disable_go(dialog, u"The file manager did not take the request to go there.", true);
         return TRUE;
       }
       if (id == kCopyButton) {
@@ -220,14 +252,31 @@ int show_versions_dialog(HWND main_window, const char16_t* remote_name) {
   auto data = std::make_unique<DialogData>();
   char16_t root[kNameCapacity];
   versions_root_name(root);
-  if (!make_versions_folder_path(root, remote_name, data->path)) {
+  char16_t host_path[kVersionsPathUnits];
+  std::u16string_view remote(remote_name);
+  if (!make_versions_folder_path(root, remote_name, host_path) || remote.size() + 2 > std::size(data->path)) {
     log_line(u"Properties of %ls: the path of the folder of its versions is too long", remote_name);
     return 1;
   }
+  // Shown as the path inside the plug-in: every file manager names the
+  // plug-in's own folder differently, and cd in its command line takes this.
+  *std::copy(remote.begin(), remote.end(), data->path) = u'\\';
   std::u16string title = u"Versions of " + std::u16string(last_component(remote_name));
   copy_truncated(data->title, kNameCapacity, title);
   log_line(u"Properties of %ls: the folder of its versions named", remote_name);
   data->host_window = main_window ? GetAncestor(main_window, GA_ROOT) : nullptr;
+  // A control character would end the request early (CR ends its path).
+  if (!has_control_character(data->path)) {
+    char* utf8 = reinterpret_cast<char*>(data->request + 3);
+    int converted = WideCharToMultiByte(CP_UTF8, 0, as_wide(host_path), -1, utf8, kGoPathBytes, nullptr, nullptr);
+    if (converted > 1) {
+      DWORD path_bytes = static_cast<DWORD>(converted - 1);
+      std::memcpy(data->request, "\xEF\xBB\xBF", 3);
+      std::memcpy(data->request + 3 + path_bytes, "\x0D\x00\x53\x00", 4);
+      data->request_length = path_bytes + 7;
+    }
+  }
+  if (const char16_t* why = go_unavailable_reason(*data)) log_line(u"Go to folder is not offered: %ls", why);
 
   using SetAwareness = DPI_AWARENESS_CONTEXT(WINAPI*)(DPI_AWARENESS_CONTEXT);
   auto set_awareness = reinterpret_cast<SetAwareness>(
@@ -238,40 +287,11 @@ int show_versions_dialog(HWND main_window, const char16_t* remote_name) {
   DWORD error = GetLastError();
   if (set_awareness && previous) set_awareness(previous);
 
-  if (result == kCopyButton) {
+  if (result == kCopyButton)
     log_line(u"The folder of the versions copied to the clipboard");
-  } else if (result == kGoButton) {
-    stop_versions_dialog_timer();  // a new request replaces a pending one before its buffer is reused
-    char* utf8 = reinterpret_cast<char*>(go_request.data + 3);
-    int converted = WideCharToMultiByte(CP_UTF8, 0, as_wide(data->path), -1, utf8, kGoPathBytes, nullptr, nullptr);
-    if (data->host_window && converted > 1) {
-      DWORD path_bytes = static_cast<DWORD>(converted - 1);
-      std::memcpy(go_request.data, "\xEF\xBB\xBF", 3);
-      std::memcpy(go_request.data + 3 + path_bytes, "\x0D\x00\x53\x00", 4);
-      go_request.length = path_bytes + 7;
-      go_request.target = data->host_window;
-      if (GetWindowThreadProcessId(data->host_window, nullptr) != GetCurrentThreadId()) {
-        ask_host_to_go();
-      } else {
-        // The host gets the request after this command has returned to it.
-        go_request.pending_timer = SetTimer(nullptr, 0, 10, go_timer_fired);
-        if (!go_request.pending_timer) ask_host_to_go();
-      }
-      log_line(u"Halvex asked to go to the folder of the versions");
-    } else {
-      log_line(u"Halvex could not be asked to go to the folder of the versions");
-    }
-  } else if (result <= 0) {
+  else if (result <= 0)
     log_line(u"The folder of the versions could not be shown (error %lu)", static_cast<unsigned long>(error));
-  }
   return 0;
-}
-
-void stop_versions_dialog_timer() {
-  if (go_request.pending_timer) {
-    KillTimer(nullptr, go_request.pending_timer);
-    go_request.pending_timer = 0;
-  }
 }
 
 int show_properties(HWND main_window, const char16_t* remote_name) {

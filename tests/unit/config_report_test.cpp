@@ -70,7 +70,7 @@ TEST(ConfigurationReport, ShowsEachRepositoryMaskedAndWithoutSecrets) {
       "file: C:\\Missing\\restic.exe",
       "  RootName: Tarnwick; LogPath: ",
       "  SnapshotTimeFormat: YYYY-MM-DD_hh-mm-ss (the configured one is unusable, default used); SnapshotCacheMB: "
-      "2048 (512 used: 32-bit Halvex)",
+      "2048 (512 used: 32-bit plug-in)",
       "  CsvSeparator: tab",
       "  PasswordTimeoutSeconds: 1800; PasswordTimeoutResetOnUse: yes; SnapshotListRefreshSeconds: 60; "
       "ConnectionLog: no",
