@@ -46,7 +46,7 @@ void walk(std::u16string_view path, std::vector<std::u16string_view>* components
 ChangeFolder resolve_change_folder(std::u16string_view current, std::u16string_view verb, size_t capacity,
                                    std::u16string* target) {
   std::u16string_view rest = verb;
-  // "cd.." and "cd\\" work without a blank, as in cmd.exe.
+  // "cd.." and "cd\" work without a blank, as in cmd.exe.
   if (!take_word(&rest, u"quote") || !take_word(&rest, u"cd", u".\\/")) return ChangeFolder::not_cd;
   if (rest.size() >= 2 && rest.front() == u'"' && rest.back() == u'"') rest = trim(rest.substr(1, rest.size() - 2));
 

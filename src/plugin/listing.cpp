@@ -6,6 +6,7 @@
 #include "config/restic_check.h"
 #include "credentials/credentials.h"
 #include "plugin/find_list.h"
+#include "plugin/shared_listing.h"
 #include "plugin/versions_folder.h"
 #include "restic/commands.h"
 #include "restic/run.h"
@@ -75,8 +76,7 @@ ResticStatus list_operation(const OperationContext& context, void* state) {
   bool is_file = false;
   if (!list_from_cached_index(context, request.snapshot_id, path, &request.records, &status, &is_file)) {
     uint64_t started = GetTickCount64();
-    status = list_folder(context.settings->restic_exe.c_str(), context.access, request.snapshot_id, path,
-                         context.run_control, &request.records, &is_file, context.message, context.message_capacity);
+    status = list_folder_shared(context, request.snapshot_id, path, &request.records, &is_file);
     if (status == ResticStatus::ok)
       host_log(false, context.repository, u"%ls: %u entries listed by restic in %.1f s", request.path,
                static_cast<unsigned>(request.records.size()),
@@ -147,8 +147,7 @@ ResticStatus probe_path(const OperationContext& context, const char* snapshot_id
     ResticStatus status;
     bool is_file = false;
     if (!list_from_cached_index(context, snapshot_id, path, &records, &status, &is_file)) {
-      status = list_folder(context.settings->restic_exe.c_str(), context.access, snapshot_id, path,
-                           context.run_control, &records, &is_file, context.message, context.message_capacity);
+      status = list_folder_shared(context, snapshot_id, path, &records, &is_file);
     }
     if (status == ResticStatus::ok) *kind = PathKind::folder;
     if (status == ResticStatus::path_not_found) {

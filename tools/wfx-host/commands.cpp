@@ -202,11 +202,25 @@ bool command_exec(Host& host, const Arguments& args) {
     DialogWatcher watcher(host.dialog_action);
     result = host.plugin.FsExecuteFileW(host.main_window, remote.data(), verb.data());
   }
-  // The plug-in may post its go request from a thread timer once the call returned.
-  if (host.main_window) pump_messages(300);
   print_line("result " + std::to_string(result));
   print_line("remote " + to_utf8(std::wstring(remote.data(), wcsnlen(remote.data(), remote.size()))));
   return result != tarnwick::kExecuteError;
+}
+
+// What a file manager does with a line typed in its command line while it
+// shows a folder of the plug-in: FsExecuteFileW with that folder and the verb
+// "quote LINE"; when the plug-in writes back a path (-2) the file manager goes
+// there, so it is listed.
+bool command_cmdline(Host& host, const Arguments& args) {
+  if (args.size() != 3) return usage_error("usage: cmdline FOLDER LINE");
+  std::vector<wchar_t> remote = buffer_of(args[1], MAX_PATH);
+  std::vector<wchar_t> verb = buffer_of(L"quote " + args[2]);
+  int result = host.plugin.FsExecuteFileW(host.main_window, remote.data(), verb.data());
+  print_line("result " + std::to_string(result));
+  if (result != tarnwick::kExecuteSymlink) return result != tarnwick::kExecuteError;
+  std::wstring target(remote.data(), wcsnlen(remote.data(), remote.size()));
+  print_line("path " + to_utf8(target));
+  return command_ls(host, {L"ls", target});
 }
 
 bool command_disconnect(Host& host, const Arguments& args) {
@@ -586,6 +600,7 @@ constexpr CommandEntry kCommands[] = {
     {L"tree", command_tree},
     {L"get", command_get},
     {L"exec", command_exec},
+    {L"cmdline", command_cmdline},
     {L"disconnect", command_disconnect},
     {L"defroot", command_defroot},
     {L"repeat", command_repeat},

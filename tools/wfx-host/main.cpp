@@ -18,6 +18,9 @@ const char kUsage[] =
     "  tree PATH [DEPTH]        the same, recursively, with the path of each record\n"
     "  get REMOTE LOCAL [FLAGS] FsGetFileW; prints \"result N\"\n"
     "  exec PATH VERB           FsExecuteFileW; prints \"result N\" and \"remote NAME\"\n"
+    "  cmdline FOLDER LINE      a line typed in the command line while FOLDER is shown:\n"
+    "                           FsExecuteFileW(FOLDER, \"quote LINE\"); prints \"result N\", and on -2\n"
+    "                           \"path NEW\" and the listing of NEW (the folder the file manager goes to)\n"
     "  disconnect ROOT          FsDisconnectW; prints \"result N\"\n"
     "  defroot [CAPACITY]       FsGetDefRootName\n"
     "extra commands for tests and the demo:\n"
@@ -50,7 +53,9 @@ const char kUsage[] =
     "  --threads N              run the command on N threads at once\n"
     "  --remote-size N          size handed to FsGetFileW (default: looked up in the folder listing)\n"
     "  --main-window            hand FsExecuteFileW a hidden main window; it prints WM_COPYDATA as\n"
-    "                           \"copydata <dwData hex> <bytes>\" on standard error\n"
+    "                           \"copydata <dwData hex> <bytes>\" on standard error and answers TRUE\n"
+    "  --plain-main-window      the same, but the window has no handler for WM_COPYDATA (answer 0)\n"
+    "                           and prints \"copydata-refused <dwData hex> <bytes>\"\n"
     "  --dialog close|keep|press:ID  what to do with a dialog the plug-in shows (default close);\n"
     "                           it is printed first: \"dialog <title>\", \"dialog-control <id> <class> <text>\"\n"
     "  --init-only              load and initialise, then exit\n"
@@ -110,7 +115,7 @@ int run(int argc, wchar_t** argv) {
   std::vector<std::pair<std::wstring, std::wstring>> environment;  // value "\x01" removes
   long long thread_count = 1;
   bool init_only = false;
-  bool main_window = false;
+  int main_window = 0;  // 1: takes go requests, 2: plain
   Host host;
   int i = 1;
   for (; i < argc && argv[i][0] == L'-' && argv[i][1] == L'-'; ++i) {
@@ -123,8 +128,8 @@ int run(int argc, wchar_t** argv) {
       init_only = true;
       continue;
     }
-    if (option == L"--main-window") {
-      main_window = true;
+    if (option == L"--main-window" || option == L"--plain-main-window") {
+      main_window = option == L"--main-window" ? 1 : 2;
       continue;
     }
     if (option == L"--exit-normally") {
@@ -171,7 +176,7 @@ int run(int argc, wchar_t** argv) {
     SetEnvironmentVariableW(name.c_str(), value == L"\x01" ? nullptr : value.c_str());
   }
   set_callback_settings(std::move(callbacks));
-  if (main_window && !(host.main_window = create_main_window())) {
+  if (main_window && !(host.main_window = create_main_window(main_window == 1))) {
     print_line("error " + std::to_string(GetLastError()));
     return 1;
   }

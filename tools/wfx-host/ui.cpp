@@ -9,6 +9,7 @@ namespace wfx_host {
 namespace {
 
 const wchar_t kMainWindowClass[] = L"WfxHostMainWindow";
+const wchar_t kPlainMainWindowClass[] = L"WfxHostPlainMainWindow";
 
 std::string escaped_bytes(const char* data, size_t size) {
   std::string out;
@@ -27,14 +28,24 @@ std::string escaped_bytes(const char* data, size_t size) {
   return out;
 }
 
+void print_copydata(const char* kind, LPARAM lparam) {
+  const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+  char head[48];
+  std::snprintf(head, sizeof head, "%s %llx ", kind, static_cast<unsigned long long>(data->dwData));
+  print_diagnostic(head + escaped_bytes(static_cast<const char*>(data->lpData), data->cbData));
+}
+
 LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_COPYDATA) {
-    const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
-    char head[32];
-    std::snprintf(head, sizeof head, "copydata %llx ", static_cast<unsigned long long>(data->dwData));
-    print_diagnostic(head + escaped_bytes(static_cast<const char*>(data->lpData), data->cbData));
+    print_copydata("copydata", lparam);
     return TRUE;
   }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+// Like a file manager without a handler for the request: the default answer (0).
+LRESULT CALLBACK plain_main_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_COPYDATA) print_copydata("copydata-refused", lparam);
   return DefWindowProcW(window, message, wparam, lparam);
 }
 
@@ -85,45 +96,41 @@ BOOL CALLBACK find_new_dialog(HWND window, LPARAM context) {
 
 bool parse_dialog_action(const std::wstring& text, DialogAction& action) {
   if (text == L"close") {
-    action = {DialogAction::kPress, IDCANCEL};
+    action = {DialogAction::kPress, {IDCANCEL}};
     return true;
   }
   if (text == L"keep") {
-    action = {DialogAction::kKeep, 0};
+    action = {DialogAction::kKeep, {}};
     return true;
   }
-  if (text.rfind(L"press:", 0) != 0 || text.size() == 6 || text.size() > 12) return false;
-  int id = 0;
-  for (size_t i = 6; i < text.size(); ++i) {
-    if (text[i] < L'0' || text[i] > L'9') return false;
-    id = id * 10 + (text[i] - L'0');
+  if (text.rfind(L"press:", 0) != 0) return false;
+  std::vector<int> ids;
+  size_t start = 6;
+  while (true) {
+    size_t end = text.find(L',', start);
+    std::wstring id = text.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+    if (id.empty() || id.size() > 6) return false;
+    int value = 0;
+    for (wchar_t c : id) {
+      if (c < L'0' || c > L'9') return false;
+      value = value * 10 + (c - L'0');
+    }
+    ids.push_back(value);
+    if (end == std::wstring::npos) break;
+    start = end + 1;
   }
-  action = {DialogAction::kPress, id};
+  action = {DialogAction::kPress, ids};
   return true;
 }
 
-HWND create_main_window() {
+HWND create_main_window(bool takes_go_requests) {
   WNDCLASSW window_class{};
-  window_class.lpfnWndProc = main_window_procedure;
+  window_class.lpfnWndProc = takes_go_requests ? main_window_procedure : plain_main_window_procedure;
   window_class.hInstance = GetModuleHandleW(nullptr);
-  window_class.lpszClassName = kMainWindowClass;
+  window_class.lpszClassName = takes_go_requests ? kMainWindowClass : kPlainMainWindowClass;
   RegisterClassW(&window_class);
-  return CreateWindowExW(0, kMainWindowClass, L"wfx-host", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 400,
+  return CreateWindowExW(0, window_class.lpszClassName, L"wfx-host", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 400,
                          300, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-}
-
-void pump_messages(DWORD milliseconds) {
-  ULONGLONG end = GetTickCount64() + milliseconds;
-  while (true) {
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
-    ULONGLONG now = GetTickCount64();
-    if (now >= end) break;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(end - now), QS_ALLINPUT);
-  }
 }
 
 DialogWatcher::DialogWatcher(DialogAction action) : action_(action) {
@@ -150,10 +157,20 @@ DWORD WINAPI DialogWatcher::run(void* self) {
     seen.insert(search.found);
     report_dialog(search.found);
     if (watcher->action_.kind == DialogAction::kKeep) continue;
-    int id = watcher->action_.control_id;
-    print_diagnostic("dialog-press " + std::to_string(id));
-    PostMessageW(search.found, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
-                 reinterpret_cast<LPARAM>(GetDlgItem(search.found, id)));
+    const std::vector<int>& ids = watcher->action_.control_ids;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      int id = ids[i];
+      print_diagnostic("dialog-press " + std::to_string(id));
+      WPARAM command = MAKEWPARAM(id, BN_CLICKED);
+      LPARAM button = reinterpret_cast<LPARAM>(GetDlgItem(search.found, id));
+      if (i + 1 == ids.size()) {
+        PostMessageW(search.found, WM_COMMAND, command, button);
+      } else {
+        SendMessageW(search.found, WM_COMMAND, command, button);
+        print_diagnostic("dialog-pressed " + std::to_string(id));
+        report_dialog(search.found);
+      }
+    }
   }
   return 0;
 }

@@ -6,28 +6,30 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace wfx_host {
 
 struct DialogAction {
   enum Kind { kPress, kKeep } kind = kPress;
-  int control_id = IDCANCEL;  // the button "pressed" once the dialog is visible
+  std::vector<int> control_ids{IDCANCEL};  // the buttons "pressed" in turn once the dialog is visible
 };
 
-// Parses "close", "keep" or "press:ID".
+// Parses "close", "keep" or "press:ID[,ID...]".
 [[nodiscard]] bool parse_dialog_action(const std::wstring& text, DialogAction& action);
 
 // A hidden top-level window of the calling thread; every WM_COPYDATA it gets is
-// printed as "copydata <dwData in hex> <bytes>" (NUL, CR, LF escaped).
-HWND create_main_window();
+// printed as "copydata <dwData in hex> <bytes>" (NUL, CR, LF escaped) and
+// answered TRUE. Unless it takes go requests: then it is printed as
+// "copydata-refused ..." and gets the default answer 0, as from a file manager
+// that has no handler for it.
+HWND create_main_window(bool takes_go_requests);
 
-// Dispatches the calling thread's messages for a while, so that the plug-in's
-// thread timers (the postponed go request) fire after a command returned.
-void pump_messages(DWORD milliseconds);
 
 // While alive, a thread reports every visible dialog of this process once
 // ("dialog <title>", then "dialog-control <id> <class> <text> [flags]") and
-// applies the action to it.
+// applies the action to it. Each press but the last is waited for and
+// followed by "dialog-pressed <id>" and the controls again.
 class DialogWatcher {
  public:
   explicit DialogWatcher(DialogAction action);

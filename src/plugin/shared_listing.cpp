@@ -1,0 +1,185 @@
+#include "plugin/shared_listing.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "restic/commands.h"
+#include "support/log.h"
+#include "support/text.h"
+#include "support/win_util.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr DWORD kCancelPollMs = 100;
+
+// One restic run of a folder listing and what it gave. The key fields and
+// `waiters` change under the lock; the result is written by the running
+// request before `done` is set under the lock, and only read after that.
+struct SharedRun {
+  std::u16string location;
+  std::u16string restic_exe;
+  std::string snapshot_id;
+  std::u16string path;
+  uint64_t generation = 0;
+  unsigned waiters = 0;
+  bool done = false;
+  bool shared = false;  // the result is for the waiting requests too
+  ResticStatus status = ResticStatus::ok;
+  std::vector<FindData> records;
+  bool is_file = false;
+  std::u16string message;
+};
+
+struct SharedRuns {
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE finished = CONDITION_VARIABLE_INIT;
+  std::list<std::shared_ptr<SharedRun>> running;
+};
+
+std::atomic<FolderLister> folder_lister{list_folder};
+
+SharedRuns& shared_runs() {
+  static SharedRuns runs;
+  return runs;
+}
+
+bool same_listing(const SharedRun& run, const OperationContext& context, const char* snapshot_id,
+                  const char16_t* path) {
+  return run.generation == context.generation && run.snapshot_id == snapshot_id && run.path == path &&
+         run.location == context.repository->location && run.restic_exe == context.settings->restic_exe;
+}
+
+ResticStatus run_restic_ls(const OperationContext& context, const RunControl* control, const char* snapshot_id,
+                           const char16_t* path, std::vector<FindData>* records, bool* is_file) {
+  return folder_lister.load()(context.settings->restic_exe.c_str(), context.access, snapshot_id, path, control,
+                              records, is_file, context.message, context.message_capacity);
+}
+
+// Runs restic for `run` and hands its result to the requests that wait.
+ResticStatus lead(const OperationContext& context, const std::shared_ptr<SharedRun>& run,
+                  std::vector<FindData>* records, bool* is_file) {
+  SharedRuns& runs = shared_runs();
+  ResticStatus status =
+      run_restic_ls(context, context.run_control, run->snapshot_id.c_str(), run->path.c_str(), records, is_file);
+  unsigned waiters;
+  {
+    ExclusiveLock guard(runs.lock);
+    runs.running.remove(run);  // later requests start a run of their own
+    waiters = run->waiters;
+  }
+  // A cancel, a time-out or refused credentials belong to this request alone.
+  bool shareable = status == ResticStatus::ok || status == ResticStatus::path_not_found;
+  if (waiters > 0 && shareable) {
+    try {
+      run->records = *records;
+      run->message = context.message ? context.message : u"";
+      run->status = status;
+      run->is_file = *is_file;
+      run->shared = true;
+    } catch (const std::bad_alloc&) {
+      run->shared = false;
+    }
+  }
+  {
+    ExclusiveLock guard(runs.lock);
+    run->done = true;
+  }
+  WakeAllConditionVariable(&runs.finished);
+  return status;
+}
+
+// Waits for `run` with the host's cancel poll; false when this request was
+// cancelled or ran out of time meanwhile (`status` says which).
+bool wait_for(const OperationContext& context, SharedRun& run, uint64_t started, ResticStatus* status) {
+  SharedRuns& runs = shared_runs();
+  const RunControl* control = context.run_control;
+  for (;;) {
+    {
+      ExclusiveLock guard(runs.lock);
+      if (!run.done) SleepConditionVariableSRW(&runs.finished, &runs.lock, kCancelPollMs, 0);
+      if (run.done) return true;
+    }
+    // The host's callback runs with no lock held.
+    if (control && control->cancel_poll && control->cancel_poll(control->cancel_context)) {
+      *status = ResticStatus::cancelled;
+      return false;
+    }
+    if (control && control->time_limit_ms != 0 && GetTickCount64() - started >= control->time_limit_ms) {
+      *status = ResticStatus::timeout;
+      return false;
+    }
+  }
+}
+
+ResticStatus follow(const OperationContext& context, const std::shared_ptr<SharedRun>& run, const char* snapshot_id,
+                    const char16_t* path, std::vector<FindData>* records, bool* is_file) {
+  uint64_t started = GetTickCount64();
+  ResticStatus status = ResticStatus::ok;
+  bool finished = wait_for(context, *run, started, &status);
+  {
+    ExclusiveLock guard(shared_runs().lock);
+    --run->waiters;
+  }
+  if (!finished) return status;
+  if (run->shared) {
+    log_line(u"List %ls: the restic run of another request for the same folder gave the listing", path);
+    *records = run->records;
+    *is_file = run->is_file;
+    if (context.message && context.message_capacity) copy_truncated(context.message, context.message_capacity, run->message);
+    return run->status;
+  }
+  // The other request's run ended in something of its own: run restic for
+  // this one, in the time left.
+  RunControl control = context.run_control ? *context.run_control : RunControl{};
+  if (control.time_limit_ms != 0) {
+    uint64_t waited = GetTickCount64() - started;
+    if (waited >= control.time_limit_ms) return ResticStatus::timeout;
+    control.time_limit_ms -= static_cast<uint32_t>(waited);
+  }
+  return run_restic_ls(context, &control, snapshot_id, path, records, is_file);
+}
+
+}  // namespace
+
+void set_folder_lister(FolderLister lister) noexcept { folder_lister.store(lister ? lister : list_folder); }
+
+ResticStatus list_folder_shared(const OperationContext& context, const char* snapshot_id, const char16_t* path,
+                                std::vector<FindData>* records, bool* is_file) noexcept {
+  try {
+    SharedRuns& runs = shared_runs();
+    std::shared_ptr<SharedRun> run;
+    bool leading = false;
+    {
+      ExclusiveLock guard(runs.lock);
+      for (const auto& candidate : runs.running) {
+        if (same_listing(*candidate, context, snapshot_id, path)) {
+          run = candidate;
+          ++run->waiters;
+          break;
+        }
+      }
+      if (!run) {
+        run = std::make_shared<SharedRun>();
+        run->location = context.repository->location;
+        run->restic_exe = context.settings->restic_exe;
+        run->snapshot_id = snapshot_id;
+        run->path = path;
+        run->generation = context.generation;
+        runs.running.push_back(run);
+        leading = true;
+      }
+    }
+    if (leading) return lead(context, run, records, is_file);
+    return follow(context, run, snapshot_id, path, records, is_file);
+  } catch (const std::bad_alloc&) {
+    return ResticStatus::out_of_memory;
+  }
+}
+
+}  // namespace tarnwick
