@@ -60,7 +60,7 @@ ChangeFolder resolve_change_folder(std::u16string_view current, std::u16string_v
     folder += u'\\';
     folder += component;
   }
-  if (folder.empty()) folder = u"\\";
+  if (folder.empty()) folder.push_back(u'\\');
   if (folder.size() + 1 > capacity) return ChangeFolder::too_long;
   *target = std::move(folder);
   return ChangeFolder::ok;

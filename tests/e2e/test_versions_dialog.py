@@ -54,7 +54,7 @@ def dialog_controls(result, after_press=None):
     controls = {}
     lines = result.stderr.splitlines()
     if after_press is not None:
-        lines = lines[lines.index("dialog-pressed %d" % after_press):]
+        lines = lines[lines.index("dialog-pressed %d" % after_press) + 1:]
     for line in lines:
         if line.startswith("dialog-pressed "):
             break

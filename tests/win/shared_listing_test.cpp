@@ -1,0 +1,200 @@
+// Requests for the same folder listing at the same time share one restic run.
+// A fake lister stands in for `restic ls` and blocks until the test lets it
+// end; a waiting request's first cancel poll tells the test it joined.
+#include "plugin/shared_listing.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "support/text.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr char kSnapshot[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+struct Fake {
+  std::atomic<int> calls{0};
+  HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ResticStatus first_status = ResticStatus::ok;  // the first run's; later runs give records
+  bool is_file = false;
+  ~Fake() {
+    CloseHandle(started);
+    CloseHandle(release);
+  }
+} * fake = nullptr;
+
+ResticStatus fake_lister(const char16_t*, const RepositoryAccess*, const char*, const char16_t* folder,
+                         const RunControl*, std::vector<FindData>* records, bool* is_file, char16_t* message,
+                         size_t capacity) noexcept {
+  int call = ++fake->calls;
+  SetEvent(fake->started);
+  WaitForSingleObject(fake->release, INFINITE);
+  records->clear();
+  *is_file = false;
+  ResticStatus status = call == 1 ? fake->first_status : ResticStatus::ok;
+  if (status == ResticStatus::path_not_found) {
+    *is_file = fake->is_file;
+    copy_truncated(message, capacity, u"not a folder");
+    return status;
+  }
+  if (status != ResticStatus::ok) return status;
+  FindData& record = records->emplace_back();
+  clear_find_data(record);
+  format_to(record.file_name, 260, u"%ls run %d", folder, call);
+  return status;
+}
+
+// One request: its own settings, control and message, like a host call.
+struct Request {
+  Settings settings;
+  Repository repository;
+  RunControl control;
+  char16_t message[512] = {};
+  std::u16string path = u"/data";
+  uint64_t generation = 1;
+  HANDLE waiting = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // set by its first cancel poll
+  bool cancel = false;
+  ResticStatus status = ResticStatus::invalid_argument;
+  std::vector<FindData> records;
+  bool is_file = false;
+  std::thread thread;
+
+  Request() {
+    repository.alias = u"repo";
+    repository.location = u"C:\\repositories\\repo";
+    control.cancel_poll = [](void* self) {
+      auto* request = static_cast<Request*>(self);
+      SetEvent(request->waiting);
+      return request->cancel ? 1 : 0;
+    };
+    control.cancel_context = this;
+  }
+  ~Request() {
+    if (thread.joinable()) thread.join();
+    CloseHandle(waiting);
+  }
+  void start() {
+    thread = std::thread([this] {
+      RepositoryAccess access{};
+      OperationContext context{&settings, &repository, &access, 1, &control, generation, message, 512};
+      status = list_folder_shared(context, kSnapshot, path.c_str(), &records, &is_file);
+    });
+  }
+  std::u16string first_name() const { return records.empty() ? u"" : records[0].file_name; }
+};
+
+class SharedListing : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake = &fake_;
+    set_folder_lister(fake_lister);
+  }
+  void TearDown() override {
+    set_folder_lister(nullptr);
+    fake = nullptr;
+  }
+  // `first` starts the run; `second` starts once it runs and is waiting (or
+  // running its own) before the run is let go.
+  void run_both(Request& first, Request& second, bool second_waits = true) {
+    first.start();
+    ASSERT_EQ(WaitForSingleObject(fake_.started, 30000), WAIT_OBJECT_0);
+    second.start();
+    if (second_waits) ASSERT_EQ(WaitForSingleObject(second.waiting, 30000), WAIT_OBJECT_0);
+    SetEvent(fake_.release);
+    first.thread.join();
+    second.thread.join();
+  }
+  Fake fake_;
+};
+
+TEST_F(SharedListing, TheSecondRequestTakesTheFirstOnesRecords) {
+  Request first, second;
+  run_both(first, second);
+  EXPECT_EQ(fake_.calls.load(), 1);
+  EXPECT_EQ(first.status, ResticStatus::ok);
+  EXPECT_EQ(second.status, ResticStatus::ok);
+  EXPECT_EQ(first.first_name(), u"/data run 1");
+  EXPECT_EQ(second.first_name(), u"/data run 1");
+}
+
+TEST_F(SharedListing, NotAFolderIsSharedWithItsMessage) {
+  fake_.first_status = ResticStatus::path_not_found;
+  fake_.is_file = true;
+  Request first, second;
+  run_both(first, second);
+  EXPECT_EQ(fake_.calls.load(), 1);
+  EXPECT_EQ(second.status, ResticStatus::path_not_found);
+  EXPECT_TRUE(second.is_file);
+  EXPECT_EQ(std::u16string(second.message), u"not a folder");
+}
+
+// What belongs to the first request alone: the second one runs restic itself.
+TEST_F(SharedListing, AFailedRunIsNotShared) {
+  for (ResticStatus status : {ResticStatus::cancelled, ResticStatus::timeout, ResticStatus::wrong_password,
+                              ResticStatus::credentials_refused, ResticStatus::repository_locked}) {
+    fake_.calls = 0;
+    fake_.first_status = status;
+    ResetEvent(fake_.started);
+    ResetEvent(fake_.release);
+    Request first, second;
+    run_both(first, second);
+    EXPECT_EQ(fake_.calls.load(), 2) << static_cast<int>(status);
+    EXPECT_EQ(first.status, status);
+    EXPECT_EQ(second.status, ResticStatus::ok);
+    EXPECT_EQ(second.first_name(), u"/data run 2");
+  }
+}
+
+TEST_F(SharedListing, AWaitingRequestCanBeCancelled) {
+  Request first, second;
+  second.cancel = true;
+  first.start();
+  ASSERT_EQ(WaitForSingleObject(fake_.started, 30000), WAIT_OBJECT_0);
+  second.start();
+  second.thread.join();  // ends while the run goes on
+  EXPECT_EQ(second.status, ResticStatus::cancelled);
+  SetEvent(fake_.release);
+  first.thread.join();
+  EXPECT_EQ(first.status, ResticStatus::ok);
+  EXPECT_EQ(first.first_name(), u"/data run 1");
+  EXPECT_EQ(fake_.calls.load(), 1);
+}
+
+TEST_F(SharedListing, OnlyTheSameListingIsShared) {
+  struct Case {
+    const char* what;
+    void (*change)(Request&);
+  } cases[] = {
+      {"another folder", [](Request& r) { r.path = u"/data/folder"; }},
+      {"another generation (a forget came between)", [](Request& r) { r.generation = 2; }},
+      {"another repository location", [](Request& r) { r.repository.location = u"D:\\elsewhere"; }},
+      {"another restic", [](Request& r) { r.settings.restic_exe = u"C:\\other\\restic.exe"; }},
+  };
+  for (const Case& c : cases) {
+    fake_.calls = 0;
+    ResetEvent(fake_.started);
+    ResetEvent(fake_.release);
+    Request first, second;
+    c.change(second);
+    first.start();
+    ASSERT_EQ(WaitForSingleObject(fake_.started, 30000), WAIT_OBJECT_0);
+    ResetEvent(fake_.started);
+    second.start();
+    ASSERT_EQ(WaitForSingleObject(fake_.started, 30000), WAIT_OBJECT_0) << c.what;  // a run of its own
+    SetEvent(fake_.release);
+    first.thread.join();
+    second.thread.join();
+    EXPECT_EQ(fake_.calls.load(), 2) << c.what;
+    EXPECT_EQ(second.status, ResticStatus::ok) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
