@@ -131,11 +131,14 @@ ResticStatus follow(const OperationContext& context, const std::shared_ptr<Share
     log_line(u"List %ls: the restic run of another request for the same folder gave the listing", path);
     *records = run->records;
     *is_file = run->is_file;
-    if (context.message && context.message_capacity) copy_truncated(context.message, context.message_capacity, run->message);
+    if (context.message && context.message_capacity)
+      copy_truncated(context.message, context.message_capacity, run->message);
     return run->status;
   }
   // The other request's run ended in something of its own: run restic for
   // this one, in the time left.
+  log_line(u"List %ls: the restic run of another request for the same folder gave no listing; restic runs again",
+           path);
   RunControl control = context.run_control ? *context.run_control : RunControl{};
   if (control.time_limit_ms != 0) {
     uint64_t waited = GetTickCount64() - started;
