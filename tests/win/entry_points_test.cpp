@@ -196,6 +196,17 @@ TEST_F(EntryPoints, TransferModesAreAcknowledged) {
   EXPECT_EQ(plugin_.execute(nullptr, narrow_remote, narrow_verb), 0);
 }
 
+TEST_F(EntryPoints, CdFromTheCommandLineWritesTheFolderBack) {
+  wchar_t remote[MAX_PATH] = L"\\Home\\snapshots\\";
+  wchar_t verb[] = L"quote cd ..\\hosts";
+  EXPECT_EQ(plugin_.execute_w(nullptr, remote, verb), -2);
+  EXPECT_STREQ(remote, L"\\Home\\hosts");
+  char narrow_remote[MAX_PATH] = "\\Home\\snapshots";
+  char narrow_verb[] = "quote cd \\";
+  EXPECT_EQ(plugin_.execute(nullptr, narrow_remote, narrow_verb), -2);
+  EXPECT_STREQ(narrow_remote, "\\");
+}
+
 TEST_F(EntryPoints, DisconnectWithoutConnectionDoesNothing) {
   wchar_t root[] = L"\\";
   EXPECT_EQ(plugin_.disconnect_w(root), TRUE);
