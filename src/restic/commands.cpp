@@ -17,6 +17,12 @@ void copy_message(const RunResult& result, char16_t* message, size_t capacity) {
   if (message && capacity > 0) copy_truncated(message, capacity, result.message);
 }
 
+RunControl bounded(const RunControl* control, size_t limit) {
+  RunControl copy = control ? *control : RunControl{};
+  copy.output_limit = limit;
+  return copy;
+}
+
 constexpr size_t kPatternCapacity = 9219;
 
 }  // namespace
@@ -27,10 +33,13 @@ ResticStatus query_restic_version(const char16_t* restic_path, const RunControl*
   if (!version) return ResticStatus::invalid_argument;
   *version = 0;
   RunResult result;
-  ResticStatus status = run_restic(restic_path, nullptr, u"--json version", control, &result);
+  RunControl limited = bounded(control, kVersionOutputLimit);
+  ResticStatus status = run_restic(restic_path, nullptr, u"--json version", &limited, &result);
   if (status != ResticStatus::ok) {
     copy_message(result, message, capacity);
-    return status;
+    // Status 8 is kept for an answer that is not a JSON version: a program
+    // stopped at the bound has given no answer at all.
+    return status == ResticStatus::unexpected_output ? ResticStatus::restic_failed : status;
   }
   if (parse_restic_version(result.stdout_data, version)) return ResticStatus::ok;
   output_as_message(result.stdout_data, message, capacity);  // shown as "older than 0.17.0"
@@ -43,7 +52,8 @@ ResticStatus read_repository_id(const char16_t* restic_path, const RepositoryAcc
   if (!access || !id) return ResticStatus::invalid_argument;
   id[0] = 0;
   RunResult result;
-  ResticStatus status = run_restic(restic_path, access, u"cat config --json --no-lock", control, &result);
+  RunControl limited = bounded(control, kConfigOutputLimit);
+  ResticStatus status = run_restic(restic_path, access, u"cat config --json --no-lock", &limited, &result);
   if (status != ResticStatus::ok) {
     copy_message(result, message, capacity);
     return status;

@@ -23,6 +23,17 @@ inline constexpr size_t kResticPathCapacity = 3073;
 // 64 lowercase hexadecimal characters and the NUL.
 inline constexpr size_t kRepositoryIdCapacity = 65;
 
+// Bounds of the stdout kept whole by the commands without a line sink: far
+// above anything restic prints for them, so that only a broken or foreign
+// program reaches one, and the run then ends instead of filling the host's
+// memory. restic 0.18 writes about 0.7 KiB per snapshot (with its summary),
+// so 256 MiB holds 100,000 snapshots at 2.6 KiB each (long path, tag and
+// exclude lists); an `ls` line of one folder entry takes about 300 bytes.
+inline constexpr size_t kVersionOutputLimit = size_t{1} << 20;
+inline constexpr size_t kConfigOutputLimit = size_t{1} << 20;
+inline constexpr size_t kSnapshotsOutputLimit = size_t{256} << 20;
+inline constexpr size_t kFolderOutputLimit = size_t{512} << 20;
+
 // A short or full snapshot id: 1 to 64 hexadecimal characters.
 [[nodiscard]] bool is_snapshot_id(const char* id) noexcept;
 

@@ -58,7 +58,9 @@ ResticStatus list_snapshots(const char16_t* restic_path, const RepositoryAccess*
   *list = nullptr;
   const uint64_t read_time = now_filetime();
   RunResult result;
-  ResticStatus status = run_restic(restic_path, access, u"snapshots --json --no-lock", control, &result);
+  RunControl limited = control ? *control : RunControl{};
+  limited.output_limit = kSnapshotsOutputLimit;
+  ResticStatus status = run_restic(restic_path, access, u"snapshots --json --no-lock", &limited, &result);
   if (status != ResticStatus::ok) {
     copy_message(result, message, capacity);
     return status;
@@ -90,7 +92,9 @@ ResticStatus list_folder(const char16_t* restic_path, const RepositoryAccess* ac
     if (!quoted) return ResticStatus::out_of_memory;
     std::u16string arguments = u"ls --json --no-lock " + *to_utf16(snapshot_id) + u" " + *quoted;
     RunResult result;
-    ResticStatus status = run_restic(restic_path, access, arguments.c_str(), control, &result);
+    RunControl limited = control ? *control : RunControl{};
+    limited.output_limit = kFolderOutputLimit;
+    ResticStatus status = run_restic(restic_path, access, arguments.c_str(), &limited, &result);
     if (status != ResticStatus::ok) {
       copy_message(result, message, capacity);
       return status;

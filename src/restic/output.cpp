@@ -116,6 +116,13 @@ void refusal_message(const StderrScan& scan, char16_t* message, size_t capacity)
   format_to(message, capacity, u"The storage refused the credentials: %ls", text);
 }
 
+void output_limit_message(size_t limit, char16_t* message, size_t capacity) noexcept {
+  if (!message || capacity == 0) return;
+  bool mib = limit >= (1u << 20);
+  format_to(message, capacity, u"restic printed more than %llu %ls, far more than this command ever needs; it was stopped.",
+            static_cast<unsigned long long>(mib ? limit >> 20 : limit), mib ? u"MiB" : u"bytes");
+}
+
 bool first_json_message(std::string_view text, char16_t* message, size_t capacity) noexcept {
   while (!text.empty()) {
     size_t end = text.find('\n');

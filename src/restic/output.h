@@ -45,6 +45,9 @@ size_t location_user_info(const char16_t* location, char* out, size_t capacity) 
 // "The storage refused the credentials: %ls" with what the storage said.
 void refusal_message(const StderrScan& scan, char16_t* message, size_t capacity) noexcept;
 
+// "restic printed more than N MiB, ..." for a run stopped at its output bound.
+void output_limit_message(size_t limit, char16_t* message, size_t capacity) noexcept;
+
 // Examines the complete stderr lines after the scan position; true when a
 // retried S3 request was refused (the text in scan.refusal).
 [[nodiscard]] bool scan_stderr_for_refusal(std::string_view stderr_data, StderrScan& scan) noexcept;

@@ -33,6 +33,7 @@ struct RunControl {
   void* line_context = nullptr;
   RetryNotice retry_notice = nullptr;
   void* retry_context = nullptr;
+  size_t output_limit = 0;  // stdout kept without a line sink, at most; 0: none
 };
 
 struct RunResult {

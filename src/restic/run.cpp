@@ -83,6 +83,8 @@ ResticStatus run(const char16_t* restic_path, const RepositoryAccess* access, co
   if (!ended_on_its_own) {
     end_process_tree(started);
     if (status == ResticStatus::credentials_refused) refusal_message(scan, result->message, 512);
+    if (status == ResticStatus::unexpected_output && control && !control->line_sink)
+      output_limit_message(control->output_limit, result->message, 512);
   } else {
     DWORD code = 1;
     if (!GetExitCodeProcess(started.process.get(), &code)) code = 1;

@@ -6,6 +6,7 @@
 //   outraw TEXT     TEXT without a line feed             sleep MS   wait
 //   outline N       one stdout line of N bytes           errbytes N N bytes of stderr in lines
 //   lines N         N `ls --json` node lines on stdout    exit CODE  end with CODE
+//   snapshots N     a `snapshots --json` array of N snapshots of about 1 KiB each
 //   args            each argument as "arg:TEXT"          env NAME   "env:NAME=value" or "env:NAME unset"
 //   spawn           start a copy of itself that hangs, print "child:PID"
 //   hang            wait forever
@@ -107,6 +108,32 @@ int wmain(int argc, wchar_t** argv) {
         if (block.size() > 1 << 20) write(out, block), block.clear();
       }
       write(out, block);
+    } else if (command == L"snapshots") {
+      // A full record as restic 0.18 writes it on Windows, with more paths,
+      // tags and excludes than most.
+      std::string block = "[";
+      for (unsigned long long i = 0; i < number; ++i) {
+        char id[65];
+        std::snprintf(id, sizeof id, "%016llx%048d", i + 1, 0);
+        std::string time = "2024-01-" + std::to_string(10 + i % 18) + "T" + std::to_string(10 + i % 12) + ":" +
+                           std::to_string(10 + i % 50) + ":05.123456789+01:00";
+        block += std::string(i ? "," : "") + "{\"time\":\"" + time + "\",\"parent\":\"" + std::string(64, 'a') +
+                 "\",\"tree\":\"" + std::string(64, 'b') +
+                 "\",\"paths\":[\"C:\\\\Users\\\\someone\\\\Documents\",\"C:\\\\Users\\\\someone\\\\Pictures\","
+                 "\"D:\\\\Projects\\\\long project folder name\"],\"hostname\":\"WORKSTATION-" +
+                 std::to_string(i % 7) +
+                 "\",\"username\":\"WORKSTATION\\\\someone\",\"tags\":[\"daily\",\"documents\",\"before-upgrade\"],"
+                 "\"excludes\":[\"*.tmp\",\"C:\\\\Users\\\\*\\\\AppData\\\\Local\\\\Temp\",\"node_modules\",\"*.iso\"],"
+                 "\"program_version\":\"restic 0.18.0\",\"summary\":{\"backup_start\":\"" + time +
+                 "\",\"backup_end\":\"" + time +
+                 "\",\"files_new\":12,\"files_changed\":345,\"files_unmodified\":123456,\"dirs_new\":1,"
+                 "\"dirs_changed\":23,\"dirs_unmodified\":4567,\"data_blobs\":456,\"tree_blobs\":24,"
+                 "\"data_added\":123456789,\"data_added_packed\":98765432,\"total_files_processed\":123813,"
+                 "\"total_bytes_processed\":98765432109},\"id\":\"" + id + "\",\"short_id\":\"" +
+                 std::string(id, 8) + "\"}";
+        if (block.size() > 1 << 20) write(out, block), block.clear();
+      }
+      write(out, block + "]\n");
     } else if (command == L"exit") ExitProcess(static_cast<UINT>(number));
     else if (command == L"args") {
       for (int i = 1; i < argc; ++i) write(out, "arg:" + utf8(argv[i]) + "\n");

@@ -10,6 +10,7 @@
 #include "restic/commands.h"
 #include "restic_test_support.h"
 #include "snapshots/snapshot_index.h"
+#include "snapshots/snapshot_list.h"
 
 namespace tarnwick {
 namespace {
@@ -128,6 +129,52 @@ TEST(FindVersions, QuotesHostAndPatternAndBoundsTheOutput) {
               ResticStatus::out_of_memory)
         << *to_utf8(flood);
   }
+}
+
+TEST(Commands, WholeOutputStopsAtTheCommandsBound) {
+  RepositoryAccess access = access_for_tests();
+  const std::u16string stopped = u"restic printed more than 1 MiB, far more than this command ever needs; it was stopped.";
+  struct Case {
+    const char* name;
+    ResticStatus (*call)(const RepositoryAccess& access, char16_t* message);
+    ResticStatus status;  // past the bound
+  } cases[] = {
+      {"version",
+       [](const RepositoryAccess&, char16_t* message) {
+         uint32_t version = 0;
+         return query_restic_version(stand_in().c_str(), nullptr, &version, message, 512);
+       },
+       ResticStatus::restic_failed},  // no answer, not an old restic
+      {"cat config",
+       [](const RepositoryAccess& access, char16_t* message) {
+         char id[kRepositoryIdCapacity];
+         return read_repository_id(stand_in().c_str(), &access, nullptr, id, message, 512);
+       },
+       ResticStatus::unexpected_output},
+  };
+  for (const Case& c : cases) {
+    char16_t message[512];
+    {
+      StandInScript exactly(u"outline 1048575");  // with its line feed: exactly 1 MiB, parsed and refused
+      EXPECT_EQ(c.call(access, message), ResticStatus::unexpected_output) << c.name;
+      EXPECT_NE(std::u16string(message), stopped) << c.name;
+    }
+    StandInScript flood(u"outline 1048576\nhang");  // one byte more, and restic would never end
+    EXPECT_EQ(c.call(access, message), c.status) << c.name;
+    EXPECT_EQ(std::u16string(message), stopped) << c.name;
+  }
+}
+
+TEST(ListSnapshots, AHundredThousandSnapshotsFitTheBound) {
+  RepositoryAccess access = access_for_tests();
+  StandInScript guard(u"snapshots 100000");
+  SnapshotList* list = nullptr;
+  char16_t message[512] = {};
+  ASSERT_EQ(list_snapshots(stand_in().c_str(), &access, nullptr, "YYYY-MM-DD_hh-mm-ss", &list, message, 512),
+            ResticStatus::ok)
+      << *to_utf8(message);
+  SnapshotListPtr owned(list);
+  EXPECT_EQ(snapshot_list_count(list), 100000u);
 }
 
 TEST(ListWholeSnapshot, FeedsTheIndexLineByLine) {

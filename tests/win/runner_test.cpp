@@ -204,6 +204,30 @@ TEST(RunRestic, WithoutSinkStdoutIsKeptWhole) {
   EXPECT_EQ(result.stdout_data.size(), 20000000u + 1 + 3);
 }
 
+TEST(RunRestic, WithoutSinkStdoutEndsTheRunPastItsBound) {
+  RunControl control;
+  control.output_limit = 100000;
+  struct Case {
+    std::u16string script;
+    ResticStatus status;
+    size_t kept;
+  } cases[] = {
+      {u"outline 99999", ResticStatus::ok, 100000},               // exactly the bound, with its line feed
+      {u"outline 99999\nsleep 100\noutraw x", ResticStatus::unexpected_output, 0},  // one byte later
+      {u"spawn\noutline 30000000\nhang", ResticStatus::unexpected_output, 0},      // a flood that never ends
+  };
+  for (const auto& c : cases) {
+    RunResult result;
+    EXPECT_EQ(run(c.script, result, &control), c.status) << *to_utf8(c.script);
+    EXPECT_EQ(result.stdout_data.size(), c.kept);
+    if (c.status == ResticStatus::ok) continue;
+    EXPECT_LT(result.stdout_data.capacity(), 100u) << "the memory is given back";
+    EXPECT_EQ(message_of(result),
+              u"restic printed more than 100000 bytes, far more than this command ever needs; it was stopped.");
+  }
+  EXPECT_EQ(running_children(), 0);
+}
+
 TEST(RunRestic, StderrBeyondOneMebibyteIsDrainedAndDropped) {
   RunResult result;
   ASSERT_EQ(run(u"errbytes 3145728\nout done", result), ResticStatus::ok);
