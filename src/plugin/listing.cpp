@@ -37,11 +37,10 @@ bool has_record_named_unc(const std::vector<FindData>& records) {
 bool list_from_cached_index(const OperationContext& context, const char* snapshot_id, const char16_t* path,
                             std::vector<FindData>* records, ResticStatus* status, bool* is_file) {
   if (!context.from_cache) return false;
-  const SnapshotIndex* index = get_cached_index(*context.repository, snapshot_id);
+  CacheRead<SnapshotIndex> index = get_cached_index(*context.repository, snapshot_id);
   if (!index) return false;
-  *status = list_folder_from_index(index, path, records);
-  if (*status == ResticStatus::path_not_found) *is_file = is_file_in_listing(index, path);
-  release_cache_read();
+  *status = list_folder_from_index(index.get(), path, records);
+  if (*status == ResticStatus::path_not_found) *is_file = is_file_in_listing(index.get(), path);
   return true;
 }
 

@@ -31,10 +31,10 @@ struct PropertiesRequest {
 
 void describe_cached_snapshot(const OperationContext& context, const char* snapshot_id, std::string* text) {
   uint64_t age_ms;
-  const SnapshotList* list = get_cached_list(*context.repository, context.settings->SnapshotTimeFormat, &age_ms);
+  CacheRead<SnapshotList> list = get_cached_list(*context.repository, context.settings->SnapshotTimeFormat, &age_ms);
   if (!list) return;
-  UniqueText description = describe_snapshot(list, snapshot_id);
-  release_cache_read();
+  UniqueText description = describe_snapshot(list.get(), snapshot_id);
+  list.reset();
   if (description) *text = description.get();
 }
 

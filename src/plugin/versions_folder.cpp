@@ -16,13 +16,12 @@ namespace {
 // The host name of the snapshot, from the cached list; false without one.
 bool cached_host_name(const OperationContext& context, const char* snapshot_id, std::string* host_name) {
   uint64_t age_ms;
-  const SnapshotList* list = get_cached_list(*context.repository, context.settings->SnapshotTimeFormat, &age_ms);
+  CacheRead<SnapshotList> list = get_cached_list(*context.repository, context.settings->SnapshotTimeFormat, &age_ms);
   if (!list) return false;
-  const char* name = find_snapshot_hostname(list, snapshot_id);
-  bool found = name != nullptr;
-  if (found) *host_name = name;
-  release_cache_read();
-  return found;
+  const char* name = find_snapshot_hostname(list.get(), snapshot_id);
+  if (!name) return false;
+  *host_name = name;  // may throw: the read lets the lock go on the way out
+  return true;
 }
 
 bool time_from_cached_list(void* context, const char* snapshot_id, Timestamp* time) {
@@ -145,12 +144,10 @@ ResticStatus list_versions_folder(const OperationContext& context, const char* s
 bool describe_version(const OperationContext& context, const VersionList& list, size_t index, const char* file_name,
                       std::string* text) noexcept {
   uint64_t age_ms;
-  const SnapshotList* snapshots =
+  CacheRead<SnapshotList> snapshots =
       get_cached_list(*context.repository, context.settings->SnapshotTimeFormat, &age_ms);
-  bool made = build_version_text(list, index, file_name, snapshots ? time_from_cached_list : nullptr,
-                                 const_cast<SnapshotList*>(snapshots), text);
-  if (snapshots) release_cache_read();
-  return made;
+  return build_version_text(list, index, file_name, snapshots ? time_from_cached_list : nullptr,
+                            const_cast<SnapshotList*>(snapshots.get()), text);
 }
 
 }  // namespace tarnwick

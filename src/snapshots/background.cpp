@@ -3,8 +3,6 @@
 #include <windows.h>
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 #include "credentials/credentials.h"
 #include "credentials/password_cache.h"
@@ -61,7 +59,7 @@ int read_progress_poll(void* context) {
   bool ok;
   if (progress.index) {
     uint64_t cost = index_cost(progress.index);
-    std::unique_lock lock(cache.lock);
+    ExclusiveGuard lock(cache.lock);
     ok = may_store(alias, progress.generation);
     cache.reading_bytes += cost - progress.accounted;
     progress.accounted = cost;
@@ -77,7 +75,7 @@ int read_progress_poll(void* context) {
     }
     if (progress.set_aside) return 1;
   } else {
-    std::shared_lock lock(cache.lock);
+    SharedGuard lock(cache.lock);
     ok = may_store(alias, progress.generation);
   }
 
@@ -109,7 +107,7 @@ void read_whole_snapshot(BackgroundJob& job) {
   uint64_t started = cache_now();
   uint64_t budget;
   {
-    std::shared_lock lock(cache.lock);
+    SharedGuard lock(cache.lock);
     budget = cache.budget;
   }
 
@@ -136,7 +134,7 @@ void read_whole_snapshot(BackgroundJob& job) {
   }
   credentials.wipe();
   {
-    std::unique_lock lock(cache.lock);
+    ExclusiveGuard lock(cache.lock);
     cache.reading_bytes -= progress.accounted;
   }
 
@@ -151,7 +149,7 @@ void read_whole_snapshot(BackgroundJob& job) {
 
   bool discarded = false;
   {
-    std::unique_lock lock(cache.lock);
+    ExclusiveGuard lock(cache.lock);
     RepositoryCache* entry = may_store(alias, job.generation) ? find_repository_cache(job.repository) : nullptr;
     IndexSlot* slot = entry ? find_index_slot(*entry, id) : nullptr;
     if (!slot) {
@@ -250,7 +248,7 @@ void refresh_list(BackgroundJob& job) {
              static_cast<unsigned long long>(elapsed));
     worker_host_log(alias, u"Snapshot list re-read in the background: %u snapshots, %llu s", count,
                     static_cast<unsigned long long>(elapsed / 1000));
-    std::unique_lock lock(cache.lock);
+    ExclusiveGuard lock(cache.lock);
     if (may_store(alias, job.generation)) {
       if (RepositoryCache* entry = find_or_add_repository_cache(job.repository)) {
         entry->snapshot_list = std::move(list);
@@ -259,7 +257,7 @@ void refresh_list(BackgroundJob& job) {
       }
     }
   }
-  std::unique_lock lock(cache.lock);
+  ExclusiveGuard lock(cache.lock);
   if (RepositoryCache* entry = find_repository_cache(job.repository)) entry->refresh_running = false;
 }
 
@@ -269,7 +267,7 @@ void CALLBACK list_refresh_work(PTP_CALLBACK_INSTANCE instance, void* context) {
     try {
       refresh_list(*job);
     } catch (...) {
-      std::unique_lock lock(listing_cache().lock);
+      ExclusiveGuard lock(listing_cache().lock);
       if (RepositoryCache* entry = find_repository_cache(job->repository)) entry->refresh_running = false;
     }
   }
@@ -293,7 +291,7 @@ void start_background_read(const Repository& repository, const char16_t* restic_
     auto job = std::make_unique<BackgroundJob>();
     ListingCache& cache = listing_cache();
     {
-      std::unique_lock lock(cache.lock);
+      ExclusiveGuard lock(cache.lock);
       if (cache.budget == 0) return;
       RepositoryCache* entry = find_or_add_repository_cache(repository);
       if (!entry || any_slot_reading(*entry) || cache.reads_running.load() >= kMaxBackgroundReads) return;
@@ -325,7 +323,7 @@ void start_background_read(const Repository& repository, const char16_t* restic_
     DWORD error = GetLastError();
     log_line(u"Listing of snapshot %hs of '%ls' not started (Windows error %lu)", snapshot_id, job->alias.c_str(),
              static_cast<unsigned long>(error));
-    std::unique_lock lock(cache.lock);
+    ExclusiveGuard lock(cache.lock);
     cache.reads_running.fetch_sub(1);
     if (RepositoryCache* entry = find_repository_cache(repository))
       if (IndexSlot* slot = find_index_slot(*entry, id); slot && slot->state == IndexState::reading)
@@ -343,7 +341,7 @@ void start_list_refresh(const Repository& repository, const char16_t* restic_pat
     auto job = std::make_unique<BackgroundJob>();
     ListingCache& cache = listing_cache();
     {
-      std::unique_lock lock(cache.lock);
+      ExclusiveGuard lock(cache.lock);
       RepositoryCache* entry = find_repository_cache(repository);
       uint64_t now = cache_now();
       if (!entry || !entry->snapshot_list || entry->refresh_running || now - entry->list_stored_at < threshold_ms ||
@@ -368,7 +366,7 @@ void start_list_refresh(const Repository& repository, const char16_t* restic_pat
     DWORD error = GetLastError();
     log_line(u"Snapshots of '%ls' not re-read (Windows error %lu)", job->alias.c_str(),
              static_cast<unsigned long>(error));
-    std::unique_lock lock(cache.lock);
+    ExclusiveGuard lock(cache.lock);
     if (RepositoryCache* entry = find_repository_cache(repository)) entry->refresh_running = false;
   } catch (...) {
   }

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "support/log.h"
@@ -81,7 +80,7 @@ void set_cache_clock(TickClock clock) noexcept { clock_function.store(clock); }
 
 uint64_t current_generation() noexcept {
   ListingCache& cache = listing_cache();
-  std::shared_lock guard(cache.lock);
+  SharedGuard guard(cache.lock);
   return cache.generation;
 }
 
@@ -95,7 +94,7 @@ bool may_store(const char16_t* alias, uint64_t generation) noexcept {
 
 void forget_all_listings() noexcept {
   ListingCache& cache = listing_cache();
-  std::unique_lock guard(cache.lock);
+  ExclusiveGuard guard(cache.lock);
   cache.forget_all_mark = cache.generation++;
   cache.forget_marks.clear();
   drop_repositories(cache, nullptr);
@@ -104,7 +103,7 @@ void forget_all_listings() noexcept {
 void forget_repository_listings(const char16_t* alias) noexcept {
   if (!alias) alias = u"";
   ListingCache& cache = listing_cache();
-  std::unique_lock guard(cache.lock);
+  ExclusiveGuard guard(cache.lock);
   bool marked = false;
   if (u16_length(alias) < kNameCapacity) {
     for (ForgetMark& mark : cache.forget_marks) {
@@ -224,7 +223,7 @@ void make_room(uint64_t needed, const IndexSlot* keep_slot) noexcept {
 
 void set_cache_budget(uint64_t bytes) noexcept {
   ListingCache& cache = listing_cache();
-  std::unique_lock guard(cache.lock);
+  ExclusiveGuard guard(cache.lock);
   if (cache.budget == bytes) return;
   cache.budget = bytes;
   make_room(0, nullptr);
@@ -234,18 +233,19 @@ void set_cache_budget(uint64_t bytes) noexcept {
       if (slot.state == IndexState::too_large) set_slot_state(slot, IndexState::failed, 0);
 }
 
-void release_cache_read() noexcept { listing_cache().lock.unlock_shared(); }
+void release_shared_cache_lock() noexcept { listing_cache().lock.unlock_shared(); }
 
-const SnapshotList* get_cached_list(const Repository& repository, std::string_view format, uint64_t* age_ms) noexcept {
+CacheRead<SnapshotList> get_cached_list(const Repository& repository, std::string_view format,
+                                        uint64_t* age_ms) noexcept {
   ListingCache& cache = listing_cache();
   cache.lock.lock_shared();
   const RepositoryCache* entry = find_repository_cache(repository);
   if (!entry || !entry->snapshot_list || entry->list_format != format) {
     cache.lock.unlock_shared();
-    return nullptr;
+    return {};
   }
   if (age_ms) *age_ms = cache_now() - entry->list_stored_at;
-  return entry->snapshot_list.get();
+  return CacheRead<SnapshotList>::adopt_shared(entry->snapshot_list.get());
 }
 
 void store_list(const Repository& repository, std::string_view format, SnapshotList* list,
@@ -255,7 +255,7 @@ void store_list(const Repository& repository, std::string_view format, SnapshotL
   try {
     std::string format_copy(format);
     ListingCache& cache = listing_cache();
-    std::unique_lock guard(cache.lock);
+    ExclusiveGuard guard(cache.lock);
     if (!may_store(repository.alias.c_str(), generation)) return;
     RepositoryCache* entry = find_or_add_repository_cache(repository);
     if (!entry) return;
@@ -266,26 +266,26 @@ void store_list(const Repository& repository, std::string_view format, SnapshotL
   }
 }
 
-const SnapshotIndex* get_cached_index(const Repository& repository, const char* snapshot_id) noexcept {
-  if (!snapshot_id) return nullptr;
+CacheRead<SnapshotIndex> get_cached_index(const Repository& repository, const char* snapshot_id) noexcept {
+  if (!snapshot_id) return {};
   ListingCache& cache = listing_cache();
   cache.lock.lock_shared();
   if (RepositoryCache* entry = find_repository_cache(repository)) {
     IndexSlot* slot = find_index_slot(*entry, snapshot_id);
     if (slot && slot->state == IndexState::ready) {
       slot->last_used_at.store(cache_now());
-      return slot->index.get();
+      return CacheRead<SnapshotIndex>::adopt_shared(slot->index.get());
     }
   }
   cache.lock.unlock_shared();
-  return nullptr;
+  return {};
 }
 
 bool get_cached_find_output(const Repository& repository, std::string_view key, uint64_t max_age_ms,
                             std::string* copy) noexcept {
   if (!copy) return false;
   ListingCache& cache = listing_cache();
-  std::shared_lock guard(cache.lock);
+  SharedGuard guard(cache.lock);
   const RepositoryCache* entry = find_repository_cache(repository);
   if (!entry) return false;
   for (const FindCacheItem& item : entry->find_outputs) {
@@ -310,7 +310,7 @@ void store_find_output(const Repository& repository, std::string_view key, std::
     item.front().data = std::move(data);
     item.front().stored_at = cache_now();
     ListingCache& cache = listing_cache();
-    std::unique_lock guard(cache.lock);
+    ExclusiveGuard guard(cache.lock);
     if (!may_store(repository.alias.c_str(), generation)) return;
     RepositoryCache* entry = find_or_add_repository_cache(repository);
     if (!entry) return;
@@ -322,7 +322,7 @@ void store_find_output(const Repository& repository, std::string_view key, std::
 
 bool get_repository_id(const Repository& repository, char* id, uint64_t* time) noexcept {
   ListingCache& cache = listing_cache();
-  std::shared_lock guard(cache.lock);
+  SharedGuard guard(cache.lock);
   const RepositoryCache* entry = find_repository_cache(repository);
   if (!entry || entry->repository_id.empty()) return false;
   if (id) std::memcpy(id, entry->repository_id.c_str(), entry->repository_id.size() + 1);
@@ -335,7 +335,7 @@ void store_repository_id(const Repository& repository, const char* id, uint64_t 
   try {
     std::string copy(id, kRepositoryIdCharacters);
     ListingCache& cache = listing_cache();
-    std::unique_lock guard(cache.lock);
+    ExclusiveGuard guard(cache.lock);
     if (!may_store(repository.alias.c_str(), generation)) return;
     RepositoryCache* entry = find_or_add_repository_cache(repository);
     if (!entry) return;

@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "config/settings.h"
 #include "snapshots/snapshot_index.h"
 #include "snapshots/snapshot_list.h"
+#include "support/slim_lock.h"
 
 namespace tarnwick {
 
@@ -28,10 +29,51 @@ void forget_all_listings() noexcept;
 void forget_repository_listings(const char16_t* alias) noexcept;
 void set_cache_budget(uint64_t bytes) noexcept;
 
-// On success the cache's shared lock stays held until release_cache_read().
-const SnapshotList* get_cached_list(const Repository& repository, std::string_view format, uint64_t* age_ms) noexcept;
-const SnapshotIndex* get_cached_index(const Repository& repository, const char* snapshot_id) noexcept;
-void release_cache_read() noexcept;
+// Releases a shared hold on the cache lock (for CacheRead).
+void release_shared_cache_lock() noexcept;
+
+// Read access to a list or index in the cache: the cache lock stays held
+// shared from the look-up until the read is reset or goes out of scope, on
+// every way out, so that no store, drop or forget (all exclusive) frees what
+// it points to meanwhile. Reset it before anything that takes the cache lock
+// exclusively or runs restic.
+template <typename T>
+class CacheRead {
+ public:
+  CacheRead() = default;
+  // `item` was found with the cache lock held shared; the read now owns that hold.
+  static CacheRead adopt_shared(const T* item) noexcept {
+    CacheRead read;
+    read.item_ = item;
+    return read;
+  }
+  CacheRead(CacheRead&& other) noexcept : item_(std::exchange(other.item_, nullptr)) {}
+  CacheRead& operator=(CacheRead&& other) noexcept {
+    if (this != &other) {
+      reset();
+      item_ = std::exchange(other.item_, nullptr);
+    }
+    return *this;
+  }
+  CacheRead(const CacheRead&) = delete;
+  CacheRead& operator=(const CacheRead&) = delete;
+  ~CacheRead() { reset(); }
+
+  explicit operator bool() const noexcept { return item_ != nullptr; }
+  const T* get() const noexcept { return item_; }
+  void reset() noexcept {
+    if (std::exchange(item_, nullptr)) release_shared_cache_lock();
+  }
+
+ private:
+  const T* item_ = nullptr;
+};
+
+// Nothing found: an empty read, and the lock is not held.
+[[nodiscard]] CacheRead<SnapshotList> get_cached_list(const Repository& repository, std::string_view format,
+                                                      uint64_t* age_ms) noexcept;
+[[nodiscard]] CacheRead<SnapshotIndex> get_cached_index(const Repository& repository,
+                                                        const char* snapshot_id) noexcept;
 
 // Takes ownership of `list` in every case.
 void store_list(const Repository& repository, std::string_view format, SnapshotList* list,
@@ -91,7 +133,7 @@ struct ForgetMark {
 using TickClock = uint64_t (*)();
 
 struct ListingCache {
-  std::shared_mutex lock;
+  SlimLock lock;  // after the process-wide lock, never before it
   uint64_t generation = 1;
   uint64_t forget_all_mark = 0;
   std::list<ForgetMark> forget_marks;

@@ -20,9 +20,9 @@ ResticStatus resolve_repository_path(const OperationContext& context, std::u16st
 
   if (context.from_cache) {
     uint64_t age_ms = 0;
-    if (const SnapshotList* list = get_cached_list(repository, settings.SnapshotTimeFormat, &age_ms)) {
-      ResticStatus status = resolve_view_path(list, rest, want_listing, separator, resolution);
-      release_cache_read();
+    if (CacheRead<SnapshotList> list = get_cached_list(repository, settings.SnapshotTimeFormat, &age_ms)) {
+      ResticStatus status = resolve_view_path(list.get(), rest, want_listing, separator, resolution);
+      list.reset();
       if (status != ResticStatus::ok) return status;
       if (resolution->kind == ResolutionKind::snapshot) return ResticStatus::ok;
       if (resolution->kind != ResolutionKind::not_found) {

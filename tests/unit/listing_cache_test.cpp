@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,9 +47,7 @@ Repository repository(std::u16string alias, std::u16string location = u"C:\\back
 // The list pointer the cache hands out, released at once.
 const SnapshotList* cached_list(const Repository& r, std::string_view format) {
   uint64_t age = 0;
-  const SnapshotList* list = get_cached_list(r, format, &age);
-  if (list) release_cache_read();
-  return list;
+  return get_cached_list(r, format, &age).get();
 }
 
 bool cached_find(const Repository& r, std::string_view key, std::string* data = nullptr,
@@ -75,7 +74,7 @@ OwnedSnapshotIndex make_index(int entries) {
 IndexSlot* add_ready_index(const Repository& r, const std::string& id, uint64_t used_at, int entries = 0) {
   OwnedSnapshotIndex index = make_index(entries);
   ListingCache& cache = listing_cache();
-  std::unique_lock guard(cache.lock);
+  ExclusiveGuard guard(cache.lock);
   RepositoryCache* entry = find_or_add_repository_cache(r);
   IndexSlot* slot = add_index_slot(*entry, id);
   install_index(*slot, std::move(index));
@@ -85,11 +84,7 @@ IndexSlot* add_ready_index(const Repository& r, const std::string& id, uint64_t 
 
 uint64_t empty_index_cost() { return index_cost(make_index(0).get()); }
 
-bool index_cached(const Repository& r, const char* id) {
-  const SnapshotIndex* index = get_cached_index(r, id);
-  if (index) release_cache_read();
-  return index != nullptr;
-}
+bool index_cached(const Repository& r, const char* id) { return static_cast<bool>(get_cached_index(r, id)); }
 
 class ListingCacheTest : public testing::Test {
  protected:
@@ -157,8 +152,7 @@ TEST_F(ListingCacheTest, ListOfAnotherTimeFormatIsNotUsedAndReplacedByTheNextSto
   fake_now += 5000;
   store_list(docs, "YYYY", new_list, current_generation());
   uint64_t age = 99;
-  EXPECT_EQ(get_cached_list(docs, "YYYY", &age), new_list);
-  release_cache_read();
+  EXPECT_EQ(get_cached_list(docs, "YYYY", &age).get(), new_list);
   EXPECT_EQ(age, 0u);
   EXPECT_EQ(cached_list(docs, "YYYY-MM-DD"), nullptr);
 
@@ -278,13 +272,56 @@ TEST_F(ListingCacheTest, LoweringTheBudgetDropsLeastRecentlyUsedIndexesWithALogL
                        }));
 }
 
+TEST_F(ListingCacheTest, AReadHoldsTheLockSharedAndLetsItGoOnEveryWayOut) {
+  Repository docs = repository(u"Docs");
+  store_list(docs, "fmt", new SnapshotList, current_generation());
+  add_ready_index(docs, "aaaa", 1);
+  auto lock_is_free = [] {  // asked from another thread, as a store would
+    bool free = false;
+    std::thread([&] {
+      free = listing_cache().lock.try_lock();
+      if (free) listing_cache().lock.unlock();
+    }).join();
+    return free;
+  };
+  uint64_t age = 0;
+  struct Case {
+    const char* way_out;
+    void (*leave)(CacheRead<SnapshotList>&);
+  } cases[] = {
+      {"end of scope", [](CacheRead<SnapshotList>&) {}},
+      {"reset", [](CacheRead<SnapshotList>& read) { read.reset(); }},
+      {"moved on", [](CacheRead<SnapshotList>& read) { CacheRead<SnapshotList> other = std::move(read); }},
+      {"exception", [](CacheRead<SnapshotList>&) { throw std::bad_alloc(); }},  // a string copy that failed
+  };
+  for (const Case& c : cases) {
+    try {
+      CacheRead<SnapshotList> read = get_cached_list(docs, "fmt", &age);
+      ASSERT_TRUE(read) << c.way_out;
+      EXPECT_FALSE(lock_is_free()) << "held while the list is read: " << c.way_out;
+      c.leave(read);
+    } catch (const std::bad_alloc&) {
+    }
+    EXPECT_TRUE(lock_is_free()) << c.way_out;
+  }
+  {
+    CacheRead<SnapshotIndex> index = get_cached_index(docs, "aaaa");
+    ASSERT_TRUE(index);
+    EXPECT_FALSE(lock_is_free());
+  }
+  EXPECT_TRUE(lock_is_free());
+  EXPECT_FALSE(get_cached_index(docs, "zzzz"));
+  EXPECT_FALSE(get_cached_list(docs, "other", &age));
+  EXPECT_TRUE(lock_is_free()) << "nothing found: nothing held";
+}
+
 TEST_F(ListingCacheTest, MakeRoomSparesTheSlotBeingFilled) {
   Repository docs = repository(u"Docs");
   uint64_t cost = empty_index_cost();
   IndexSlot* oldest = add_ready_index(docs, "aaaa", 1);
   add_ready_index(docs, "bbbb", 2);
   {
-    std::unique_lock guard(listing_cache().lock);
+    ExclusiveGuard guard(listing_cache().lock);
     listing_cache().budget = 2 * cost;
     make_room(cost, oldest);
   }
@@ -295,12 +332,12 @@ TEST_F(ListingCacheTest, MakeRoomSparesTheSlotBeingFilled) {
 TEST_F(ListingCacheTest, RaisingTheBudgetMakesTooLargeSnapshotsReadableAgain) {
   Repository docs = repository(u"Docs");
   {
-    std::unique_lock guard(listing_cache().lock);
+    ExclusiveGuard guard(listing_cache().lock);
     IndexSlot* slot = add_index_slot(*find_or_add_repository_cache(docs), "big");
     set_slot_state(*slot, IndexState::too_large, 500);
   }
   set_cache_budget(kDefaultCacheBudget * 2);
-  std::shared_lock guard(listing_cache().lock);
+  SharedGuard guard(listing_cache().lock);
   IndexSlot* slot = find_index_slot(*find_repository_cache(docs), "big");
   ASSERT_NE(slot, nullptr);
   EXPECT_EQ(slot->state, IndexState::failed);
@@ -348,7 +385,7 @@ TEST_F(ListingCacheTest, ConcurrentReadersStoresAndForgetsStayConsistent) {
         store_list(r, "fmt", new SnapshotList, g);
         store_find_output(r, std::to_string(i % 10), std::string(100, 'x'), g);
         uint64_t age;
-        if (get_cached_list(r, "fmt", &age)) release_cache_read();
+        (void)get_cached_list(r, "fmt", &age);
         cached_find(r, "3");
       }
     });

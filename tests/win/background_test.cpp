@@ -53,7 +53,7 @@ Repository repository(const char16_t* alias) {
 }
 
 int slot_state(const Repository& r, const char* id) {
-  std::shared_lock lock(listing_cache().lock);
+  SharedGuard lock(listing_cache().lock);
   RepositoryCache* entry = find_repository_cache(r);
   IndexSlot* slot = entry ? find_index_slot(*entry, id) : nullptr;
   return slot ? static_cast<int>(slot->state) : kNoSlot;
@@ -106,10 +106,9 @@ TEST_F(BackgroundRead, OneReadPerRepositoryAndThreeAtOnce) {
   start(d, "d1");
   ASSERT_TRUE(reads_end());
   EXPECT_EQ(slot_state(d, "d1"), 1);
-  const SnapshotIndex* index = get_cached_index(d, "d1");
-  ASSERT_NE(index, nullptr);
-  EXPECT_EQ(index_entry_count(index), 5u);
-  release_cache_read();
+  CacheRead<SnapshotIndex> index = get_cached_index(d, "d1");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index_entry_count(index.get()), 5u);
 }
 
 TEST_F(BackgroundRead, FailedReadIsTriedAgainAfterAMinute) {
@@ -162,7 +161,7 @@ TEST_F(BackgroundRead, BudgetZeroStartsNothing) {
   Repository a = repository(u"a");
   start(a, "a1");
   EXPECT_EQ(listing_cache().reads_running.load(), 0u);
-  std::shared_lock lock(listing_cache().lock);
+  SharedGuard lock(listing_cache().lock);
   EXPECT_EQ(find_repository_cache(a), nullptr);
 }
 
@@ -192,7 +191,7 @@ TEST_F(BackgroundRead, OfTwoReadsThatDoNotFitTogetherOneIsSetAside) {
   }
   uint64_t cost;
   {
-    std::shared_lock lock(listing_cache().lock);
+    SharedGuard lock(listing_cache().lock);
     cost = listing_cache().cached_bytes;
   }
   ASSERT_GT(cost, 0u);
@@ -211,7 +210,7 @@ TEST_F(BackgroundRead, OfTwoReadsThatDoNotFitTogetherOneIsSetAside) {
   int states[] = {slot_state(a, "a1"), slot_state(b, "b1")};
   EXPECT_EQ(std::min(states[0], states[1]), 1) << states[0] << " " << states[1];
   EXPECT_EQ(std::max(states[0], states[1]), 2) << states[0] << " " << states[1];
-  std::shared_lock lock(listing_cache().lock);
+  SharedGuard lock(listing_cache().lock);
   EXPECT_EQ(listing_cache().reading_bytes, 0u);
   EXPECT_EQ(listing_cache().cached_bytes, cost);
 }
