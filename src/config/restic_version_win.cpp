@@ -1,6 +1,7 @@
 // The gate before every repository operation: restic resolved, new enough,
 // and the repository's section usable. The version found is remembered for
-// one executable (path, size and last-write time).
+// one executable (path, size and last-write time); a check that got no answer
+// is remembered for a minute, so that the next calls fail at once.
 #include <windows.h>
 
 #include <new>
@@ -11,6 +12,7 @@
 #include "restic/commands.h"
 #include "restic/run.h"
 #include "support/log.h"
+#include "support/status.h"
 #include "support/text.h"
 #include "support/win_util.h"
 
@@ -18,13 +20,37 @@ namespace tarnwick {
 namespace {
 
 constexpr size_t kVersionMessageCapacity = 1280;
+// A failed check is remembered this long: a restic.exe that hangs on
+// `version` then costs one time limit, not one per host call.
+constexpr uint64_t kFailedCheckKeptMs = 60000;
+constexpr const char16_t* kNoAnswerMessage =
+    u"%ls did not report its version within %u seconds. It is tried again in a minute, or as soon as the file "
+    u"changes.";
+constexpr const char16_t* kFailedMessage =
+    u"%ls could not report its version (%ls). It is tried again in a minute, or as soon as the file changes.";
 
-struct VersionCache {
-  SRWLOCK lock = SRWLOCK_INIT;
+struct FileIdentity {
   char16_t path[kPathCapacity] = {};
   uint64_t size = 0;
   uint64_t write_time = 0;
+
+  bool same(const char16_t* other_path, uint64_t other_size, uint64_t other_time) const {
+    return size == other_size && write_time == other_time && iequals(path, other_path);
+  }
+  void set(const char16_t* other_path, uint64_t other_size, uint64_t other_time) {
+    copy_truncated(path, kPathCapacity, other_path);
+    size = other_size;
+    write_time = other_time;
+  }
+};
+
+struct VersionCache {
+  SRWLOCK lock = SRWLOCK_INIT;
+  FileIdentity checked;
   uint32_t version = kVersionUnknown;
+  FileIdentity failed;  // the last check that gave no answer, with its message
+  uint64_t failed_at = 0;
+  char16_t failed_message[kVersionMessageCapacity] = {};
 };
 
 VersionCache& version_cache() {
@@ -35,78 +61,123 @@ VersionCache& version_cache() {
 uint32_t cached_version(const char16_t* path, uint64_t size, uint64_t write_time) {
   VersionCache& cache = version_cache();
   SharedLock lock(cache.lock);
-  if (cache.size == size && cache.write_time == write_time && iequals(cache.path, path)) return cache.version;
-  return kVersionUnknown;
+  return cache.checked.same(path, size, write_time) ? cache.version : kVersionUnknown;
 }
 
 void store_version(const char16_t* path, uint64_t size, uint64_t write_time, uint32_t version) {
   VersionCache& cache = version_cache();
   ExclusiveLock lock(cache.lock);
-  copy_truncated(cache.path, kPathCapacity, path);
-  cache.size = size;
-  cache.write_time = write_time;
+  cache.checked.set(path, size, write_time);
   cache.version = version;
+  if (cache.failed.same(path, size, write_time)) cache.failed = FileIdentity{};
 }
 
-// Asks restic; kVersionUnknown when the answer could not be had (logged).
-uint32_t query_version(const char16_t* path) {
+// The message of a recent failed check of this very file; false when there is none.
+bool recent_failure(const char16_t* path, uint64_t size, uint64_t write_time, char16_t* message, size_t capacity) {
+  VersionCache& cache = version_cache();
+  SharedLock lock(cache.lock);
+  if (!cache.failed.same(path, size, write_time) || GetTickCount64() - cache.failed_at >= kFailedCheckKeptMs)
+    return false;
+  copy_truncated(message, capacity, cache.failed_message);
+  return true;
+}
+
+void store_failure(const char16_t* path, uint64_t size, uint64_t write_time, const char16_t* message) {
+  VersionCache& cache = version_cache();
+  ExclusiveLock lock(cache.lock);
+  cache.failed.set(path, size, write_time);
+  cache.failed_at = GetTickCount64();
+  copy_truncated(cache.failed_message, kVersionMessageCapacity, message);
+}
+
+// Asks restic, within the version query's time limit and the caller's
+// cancel. Ready with `version` set (kVersionNoJson for an answer that is no
+// JSON version; kVersionUnknown when our own memory ran out: asked again
+// next time); refused with the message, remembered for this file; or cancelled.
+ResticCheck ask_version(const char16_t* path, uint64_t size, uint64_t write_time, CancelPollFunction cancel_poll,
+                        void* cancel_context, uint32_t* version, char16_t* message, size_t capacity) {
   RunControl control;
   control.time_limit_ms = kVersionQueryTimeLimitMs;
-  uint32_t version = 0;
+  control.cancel_poll = cancel_poll;
+  control.cancel_context = cancel_context;
   char16_t error[kMessageCapacity] = {};
-  ResticStatus status = query_restic_version(path, &control, &version, error, kMessageCapacity);
-  if (status == ResticStatus::unexpected_output) {
-    log_line(u"%ls reports no version as JSON (it printed: %ls): older than restic 0.17.0", path, error);
-    return kVersionNoJson;
+  ResticStatus status = query_restic_version(path, &control, version, error, kMessageCapacity);
+  switch (status) {
+    case ResticStatus::ok:
+      log_line(u"%ls is restic %u.%u.%u", path, static_cast<unsigned>(*version / 1000000),
+               static_cast<unsigned>(*version / 1000 % 1000), static_cast<unsigned>(*version % 1000));
+      return ResticCheck::ready;
+    case ResticStatus::unexpected_output:
+      log_line(u"%ls reports no version as JSON (it printed: %ls): older than restic 0.17.0", path, error);
+      *version = kVersionNoJson;
+      return ResticCheck::ready;
+    case ResticStatus::cancelled:
+      log_line(u"Version check of %ls cancelled", path);
+      return ResticCheck::cancelled;
+    case ResticStatus::out_of_memory:
+      log_line(u"Version of %ls not known (%hs): not checked", path, status_name(status));
+      *version = kVersionUnknown;
+      return ResticCheck::ready;
+    default:
+      break;
   }
-  if (status != ResticStatus::ok) {
-    log_line(u"Version of %ls not known (%ls): not checked", path, error);
-    return kVersionUnknown;
-  }
-  log_line(u"%ls is restic %u.%u.%u", path, static_cast<unsigned>(version / 1000000),
-           static_cast<unsigned>(version / 1000 % 1000), static_cast<unsigned>(version % 1000));
-  return version;
+  if (!error[0]) format_to(error, kMessageCapacity, u"%hs", status_name(status));
+  log_line(u"Version of %ls not known (%ls): refused for %u s", path, error,
+           static_cast<unsigned>(kFailedCheckKeptMs / 1000));
+  if (status == ResticStatus::timeout)
+    format_to(message, capacity, kNoAnswerMessage, path, static_cast<unsigned>(kVersionQueryTimeLimitMs / 1000));
+  else
+    format_to(message, capacity, kFailedMessage, path, error);
+  store_failure(path, size, write_time, message);
+  return ResticCheck::refused;
 }
 
 }  // namespace
 
-void check_restic_version(const char16_t* path, char16_t* message, size_t capacity) noexcept {
-  if (!message || capacity == 0) return;
+ResticCheck check_restic_version(const char16_t* path, CancelPollFunction cancel_poll, void* cancel_context,
+                                 char16_t* message, size_t capacity) noexcept {
+  if (!message || capacity == 0) return ResticCheck::ready;
   message[0] = 0;
-  if (!path) return;
+  if (!path) return ResticCheck::ready;
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(as_wide(path), GetFileExInfoStandard, &data)) return;
+  if (!GetFileAttributesExW(as_wide(path), GetFileExInfoStandard, &data)) return ResticCheck::ready;
   uint64_t size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
   uint64_t write_time = (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
   try {
     uint32_t version = cached_version(path, size, write_time);
     if (version == kVersionUnknown) {
-      version = query_version(path);
-      if (version == kVersionUnknown) return;  // not cached: the next operation asks again
+      if (recent_failure(path, size, write_time, message, capacity)) return ResticCheck::refused;
+      ResticCheck asked = ask_version(path, size, write_time, cancel_poll, cancel_context, &version, message, capacity);
+      if (asked != ResticCheck::ready || version == kVersionUnknown) return asked;
       store_version(path, size, write_time, version);
     }
     copy_truncated(message, capacity, restic_version_message(path, version));
+    return message[0] ? ResticCheck::refused : ResticCheck::ready;
   } catch (const std::bad_alloc&) {
     message[0] = 0;
+    return ResticCheck::ready;
   }
 }
 
-bool check_restic_ready(const Settings& settings, const Repository& repository) noexcept {
+ResticCheck check_restic_ready(const Settings& settings, const Repository& repository, CancelPollFunction cancel_poll,
+                               void* cancel_context) noexcept {
   if (!is_absolute_path(settings.restic_exe)) {
     show_error(&repository, settings.restic_problem.empty() ? u"restic.exe not found." : settings.restic_problem.c_str());
-    return false;
+    return ResticCheck::refused;
   }
   char16_t message[kVersionMessageCapacity];
-  check_restic_version(settings.restic_exe.c_str(), message, kVersionMessageCapacity);
+  ResticCheck check =
+      check_restic_version(settings.restic_exe.c_str(), cancel_poll, cancel_context, message, kVersionMessageCapacity);
+  if (check == ResticCheck::cancelled) return check;
   if (message[0]) {
     show_error(&repository, message);
-    return false;
+    return ResticCheck::refused;
   }
   if (!repository.unusable.empty()) {
     show_error(&repository, repository.unusable.c_str());
-    return false;
+    return ResticCheck::refused;
   }
-  return true;
+  return ResticCheck::ready;
 }
 
 }  // namespace tarnwick

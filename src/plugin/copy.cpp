@@ -140,7 +140,12 @@ int get_file(const char16_t* remote_name, const char16_t* local_name, int copy_f
   if (!apply_settings(settings)) return kFileNotFound;
   const Repository* repository = is_reserved_alias(path.alias) ? nullptr : find_repository(settings, path.alias);
   if (!repository) return kFileNotFound;
-  if (!check_restic_ready(settings, *repository)) return kFileReadError;
+  HostRunControl run(remote_name, *repository);
+  switch (check_restic_ready(settings, *repository, run.control.cancel_poll, run.control.cancel_context)) {
+    case ResticCheck::ready: break;
+    case ResticCheck::cancelled: return kFileUserAbort;
+    case ResticCheck::refused: return kFileReadError;
+  }
 
   HostConnection& h = host();
   auto remote = const_cast<wchar_t*>(as_wide(remote_name));
@@ -148,7 +153,6 @@ int get_file(const char16_t* remote_name, const char16_t* local_name, int copy_f
   if (h.progress && h.progress(h.plugin_number, remote, local, 0) != 0) return kFileUserAbort;
   log_line(u"Copy %ls -> %ls%ls", remote_name, local_name, overwrite ? u" (overwrite)" : u"");
 
-  HostRunControl run(remote_name, *repository);
   ProgressContext progress{remote_name, local_name,
                            info ? (uint64_t{info->size_high} << 32) | info->size_low : 0};
   uint64_t remote_time = 0;

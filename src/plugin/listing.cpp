@@ -119,12 +119,12 @@ HANDLE list_repository_path(const char16_t* host_path, const VirtualPath& path, 
     return INVALID_HANDLE_VALUE;
   }
   log_line(u"List %ls", host_path);
-  if (!check_restic_ready(settings, *repository)) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
-
   HostRunControl run(host_path, *repository);
+  switch (check_restic_ready(settings, *repository, run.control.cancel_poll, run.control.cancel_context)) {
+    case ResticCheck::ready: break;
+    case ResticCheck::cancelled: SetLastError(ERROR_CANCELLED); return INVALID_HANDLE_VALUE;
+    case ResticCheck::refused: SetLastError(ERROR_FILE_NOT_FOUND); return INVALID_HANDLE_VALUE;
+  }
   ListRequest request{};
   request.path = path.rest;
   char16_t message[kMessageCapacity] = {};

@@ -320,9 +320,12 @@ int show_properties(HWND main_window, const char16_t* remote_name) {
   if (!apply_settings(settings)) return 0;
   const Repository* repository = find_repository(settings, path.alias);
   if (!repository) return 0;
-  if (!check_restic_ready(settings, *repository)) return 1;
-
   HostRunControl run(remote_name, *repository);
+  switch (check_restic_ready(settings, *repository, run.control.cancel_poll, run.control.cancel_context)) {
+    case ResticCheck::ready: break;
+    case ResticCheck::cancelled: return 0;
+    case ResticCheck::refused: return 1;
+  }
   PropertiesRequest request{};
   request.path = path.rest;
   char16_t message[kMessageCapacity] = {};

@@ -216,12 +216,12 @@ TEST_F(ConfigTest, ResticReadyNeedsResticAndAUsableRepository) {
   Repository repository;
   repository.alias = u"Home";
   settings.restic_exe = u"restic.exe";
-  EXPECT_FALSE(check_restic_ready(settings, repository)) << "not resolved";
+  EXPECT_EQ(check_restic_ready(settings, repository, nullptr, nullptr), ResticCheck::refused) << "not resolved";
   // An absolute path whose attributes cannot be read is not version-checked.
   settings.restic_exe = u16(root_ / "gone" / "restic.exe");
-  EXPECT_TRUE(check_restic_ready(settings, repository));
+  EXPECT_EQ(check_restic_ready(settings, repository, nullptr, nullptr), ResticCheck::ready);
   repository.unusable = u"PasswordFile=x (set in [Repository: Home] of C:\\t.ini) is too long.";
-  EXPECT_FALSE(check_restic_ready(settings, repository));
+  EXPECT_EQ(check_restic_ready(settings, repository, nullptr, nullptr), ResticCheck::refused);
 }
 
 }  // namespace

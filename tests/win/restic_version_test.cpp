@@ -1,6 +1,7 @@
 // The restic version gate: old and non-JSON versions refused with their
 // message, the answer remembered per executable file until the file changes,
-// and the real restic.exe accepted.
+// a failed check remembered for a while, the host's cancel followed, and the
+// real restic.exe accepted.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -56,9 +57,11 @@ class ResticVersionTest : public ::testing::Test {
     return u16(copy);
   }
   void answer(const std::wstring& script) { SetEnvironmentVariableW(L"TARNWICK_STAND_IN", script.c_str()); }
-  std::string message_for(const std::u16string& path) {
+  std::string message_for(const std::u16string& path, CancelPollFunction poll = nullptr, void* context = nullptr,
+                          ResticCheck* check = nullptr) {
     char16_t message[1280];
-    check_restic_version(path.c_str(), message, 1280);
+    ResticCheck result = check_restic_version(path.c_str(), poll, context, message, 1280);
+    if (check) *check = result;
     return narrow(message);
   }
   std::string log_text() {
@@ -121,13 +124,44 @@ TEST_F(ResticVersionTest, TheAnswerIsRememberedUntilTheFileChanges) {
   EXPECT_EQ(count(log_text(), " is restic 0.18.0"), 1u);
 }
 
-TEST_F(ResticVersionTest, AnUnknownVersionDoesNotBlockAndIsAskedAgain) {
+TEST_F(ResticVersionTest, AFailedCheckRefusesAndIsRememberedForThatFile) {
   std::u16string path = restic_copy("failing.exe");
   answer(L"err something went wrong\nexit 1");
-  EXPECT_EQ(message_for(path), "");
-  EXPECT_EQ(message_for(path), "");
-  EXPECT_EQ(count(log_text(), "Version of " + narrow(path) + " not known ("), 2u) << log_text();
-  EXPECT_EQ(message_for(u16(root_ / "missing.exe")), "") << "no attributes: not checked";
+  const std::string expected = narrow(path) +
+                               " could not report its version (something went wrong). It is tried again in a "
+                               "minute, or as soon as the file changes.";
+  ResticCheck check = ResticCheck::ready;
+  EXPECT_EQ(message_for(path, nullptr, nullptr, &check), expected);
+  EXPECT_EQ(check, ResticCheck::refused);
+  answer(L"out {\"message_type\":\"version\",\"version\":\"0.18.0\"}");
+  EXPECT_EQ(message_for(path, nullptr, nullptr, &check), expected) << "remembered: restic is not asked again";
+  EXPECT_EQ(check, ResticCheck::refused);
+  EXPECT_EQ(count(log_text(), "Version of " + narrow(path) + " not known (something went wrong): refused for 60 s"), 1u)
+      << log_text();
+
+  // The same name with other contents is another file: asked at once.
+  fs::last_write_time(fs::path(path), fs::last_write_time(fs::path(path)) + std::chrono::hours(1));
+  EXPECT_EQ(message_for(path, nullptr, nullptr, &check), "");
+  EXPECT_EQ(check, ResticCheck::ready);
+
+  EXPECT_EQ(message_for(u16(root_ / "missing.exe"), nullptr, nullptr, &check), "") << "no attributes: not checked";
+  EXPECT_EQ(check, ResticCheck::ready);
+}
+
+TEST_F(ResticVersionTest, AHangingVersionFollowsTheCancelAndIsAskedAgain) {
+  std::u16string path = restic_copy("hanging.exe");
+  answer(L"hang");
+  int polls = 0;
+  auto cancel_on_third_poll = [](void* context) { return ++*static_cast<int*>(context) >= 3 ? 1 : 0; };
+  ResticCheck check = ResticCheck::ready;
+  EXPECT_EQ(message_for(path, cancel_on_third_poll, &polls, &check), "");
+  EXPECT_EQ(check, ResticCheck::cancelled);
+  EXPECT_EQ(polls, 3);
+  // The user's cancel says nothing about the file: the next call asks again.
+  answer(L"out {\"message_type\":\"version\",\"version\":\"0.18.0\"}");
+  EXPECT_EQ(message_for(path, nullptr, nullptr, &check), "");
+  EXPECT_EQ(check, ResticCheck::ready);
+  EXPECT_EQ(count(log_text(), "hanging.exe is restic 0.18.0"), 1u) << log_text();
 }
 
 TEST_F(ResticVersionTest, TheRealResticPasses) {
