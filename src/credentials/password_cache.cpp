@@ -72,6 +72,21 @@ AnyFunction kernel32_function(const char* name) {
   return kernel32 ? reinterpret_cast<AnyFunction>(GetProcAddress(kernel32, name)) : nullptr;
 }
 
+struct WerFunctions {
+  WerExcludeFunction exclude;
+  WerIncludeFunction include;
+};
+
+// Looked up once, before the process-wide lock is first taken for the page:
+// a module look-up takes the loader lock, which comes before the
+// process-wide lock (see support/log.cpp).
+const WerFunctions& wer_functions() {
+  static const WerFunctions functions{
+      reinterpret_cast<WerExcludeFunction>(kernel32_function("WerRegisterExcludedMemoryBlock")),
+      reinterpret_cast<WerIncludeFunction>(kernel32_function("WerUnregisterExcludedMemoryBlock"))};
+  return functions;
+}
+
 bool create_page(PasswordCacheState& cache) {
   SYSTEM_INFO info{};
   GetSystemInfo(&info);
@@ -89,7 +104,7 @@ bool create_page(PasswordCacheState& cache) {
   if (!cache.locked)
     log_line(u"Password cache not locked in memory (Windows error %lu); passwords stay encrypted",
              static_cast<unsigned long>(GetLastError()));
-  auto exclude = reinterpret_cast<WerExcludeFunction>(kernel32_function("WerRegisterExcludedMemoryBlock"));
+  WerExcludeFunction exclude = wer_functions().exclude;
   cache.excluded = exclude && exclude(address, static_cast<DWORD>(size)) >= 0;
   return true;
 }
@@ -98,8 +113,7 @@ void free_page(PasswordCacheState& cache) {
   if (!cache.page) return;
   secure_zero(cache.page, cache.page_size);
   if (cache.excluded) {
-    auto include = reinterpret_cast<WerIncludeFunction>(kernel32_function("WerUnregisterExcludedMemoryBlock"));
-    if (include) include(cache.page);
+    if (WerIncludeFunction include = wer_functions().include) include(cache.page);
   }
   if (cache.locked) VirtualUnlock(cache.page, cache.page_size);
   VirtualFree(cache.page, 0, MEM_RELEASE);
@@ -137,22 +151,18 @@ void arm_timer(PasswordCacheState& cache, uint64_t delay_ms) {
 
 void forget_expired_slot(const PasswordCacheSlot& slot, void* context) {
   auto seconds = static_cast<unsigned long long>(*static_cast<const uint64_t*>(context) / 1000);
-  // Posting a line takes a library reference, which would wait for the loader
-  // lock that an unloading library's detach handler holds while it waits for
-  // this timer callback.
-  bool post = !state().unloading;
+  // Held, not posted: this runs under the process-wide lock, and in the timer
+  // callback that the detach handler waits for under the loader lock.
   if (slot.has_password || slot.has_secret_key) {
     log_line(u"Cached password for '%ls' forgotten: PasswordTimeoutSeconds (%llu s) elapsed", slot.alias, seconds);
-    if (post)
-      host_log_alias(true, slot.alias,
-                     u"Password forgotten after PasswordTimeoutSeconds (%llu s), and what was read with it", seconds);
+    host_log_alias(true, slot.alias,
+                   u"Password forgotten after PasswordTimeoutSeconds (%llu s), and what was read with it", seconds);
   } else {
     log_line(u"Accepted password file or command of '%ls' forgotten: PasswordTimeoutSeconds (%llu s) elapsed",
              slot.alias, seconds);
-    if (post)
-      host_log_alias(true, slot.alias,
-                     u"What was read with the password file or command forgotten after PasswordTimeoutSeconds (%llu s)",
-                     seconds);
+    host_log_alias(true, slot.alias,
+                   u"What was read with the password file or command forgotten after PasswordTimeoutSeconds (%llu s)",
+                   seconds);
   }
   forget_repository_listings(slot.alias);
 }
@@ -182,6 +192,7 @@ PasswordCacheSlot* find_remembered(const char16_t* alias) noexcept {
 bool remember_credentials(const char16_t* alias, const char16_t* password, const char16_t* secret_key) noexcept {
   if (!alias || !alias[0]) return false;
   PasswordCacheState& cache = state();
+  (void)wer_functions();  // before the lock
   ExclusiveLock guard(process_lock());
   if (!cache.page && !create_page(cache)) return false;
   PasswordCacheSlot& slot = cache.page[choose_slot(cache.page, alias)];
@@ -282,6 +293,7 @@ void release_password_cache(bool process_ending) noexcept {
     ReleaseSRWLockExclusive(&process_lock());
     return;
   }
+  (void)wer_functions();  // before the lock
   PTP_TIMER timer = nullptr;
   {
     ExclusiveLock guard(process_lock());

@@ -24,14 +24,22 @@ namespace {
 
 constexpr char kVersion[] = "2.3.2";
 
+// Also delivers the host-log lines held by code that ran under the
+// process-wide lock (the password timer's among them), before and after the
+// call, on the host's thread with no lock held.
 template <typename Result, typename Body>
 Result guarded(Result on_failure, Body body) noexcept {
+  deliver_held_host_lines();
+  Result result = on_failure;
   try {
-    return body();
+    result = body();
   } catch (...) {  // std::bad_alloc in practice
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return on_failure;
   }
+  DWORD error = GetLastError();
+  deliver_held_host_lines();
+  SetLastError(error);
+  return result;
 }
 
 void deliver_host_log_line(const char16_t* text) {
@@ -180,9 +188,8 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     DWORD length = GetModuleFileNameW(instance, module_path, 1024);
     if (length > 0 && length < 1023) set_plugin_folder_from_module_path(as_u16(module_path));
   } else if (reason == DLL_PROCESS_DETACH) {
-    // No line may be posted to a work item from here on: that would take a
-    // library reference under the loader lock.
-    host().unloading.store(1);
+    // Under the loader lock: waits for the password timer's callback, which
+    // therefore never asks for the loader lock (see support/log.cpp).
     release_password_cache(reserved != nullptr);
   }
   return TRUE;

@@ -18,7 +18,6 @@ struct HostConnection {
   RequestCallbackW request = nullptr;
   std::atomic<long> connected{0};       // 1 after the connect line went to the log window
   std::atomic<long> connection_log{1};  // copy of ConnectionLog
-  std::atomic<long> unloading{0};
   HMODULE module = nullptr;
 };
 

@@ -5,12 +5,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "plugin/host.h"
 #include "support/text.h"
-#include "support/thread_pool.h"
 #include "support/win_util.h"
 
 namespace tarnwick {
@@ -20,6 +17,7 @@ constexpr size_t kLineUnits = 2048;
 constexpr size_t kLineMaxCharacters = 2045;  // prefix and message, before CR LF
 constexpr size_t kLineBytes = 6144;
 constexpr size_t kHostLineUnits = 1024;
+constexpr size_t kHeldLines = 16;  // two full rounds of the eight password slots
 
 struct LogState {
   SRWLOCK lock = SRWLOCK_INIT;
@@ -33,6 +31,46 @@ LogState& state() {
 }
 
 std::atomic<HostLogSink> host_log_sink{nullptr};
+
+// Lines written under the process-wide lock wait here for a host call to
+// deliver them with no lock held. Order of locks: the loader lock before the
+// process-wide lock. The detach handler runs under the loader lock, takes the
+// process-wide lock and waits for the password timer's callback; so nothing
+// holding the process-wide lock, and nothing in that callback, may ask for
+// the loader lock. Posting a line to a work item would (its library
+// reference), so these lines are only copied here, under a lock of their own
+// that is taken last and around nothing else.
+struct HeldLines {
+  SRWLOCK lock = SRWLOCK_INIT;
+  char16_t text[kHeldLines][kHostLineUnits] = {};
+  size_t count = 0;
+  std::atomic<size_t> waiting{0};  // count, readable without the lock
+};
+
+HeldLines& held_lines() {
+  static HeldLines lines;
+  return lines;
+}
+
+void hold_line(const char16_t* line, size_t length) {
+  HeldLines& held = held_lines();
+  ExclusiveLock guard(held.lock);
+  if (held.count == kHeldLines) return;  // a host that has not called for a while misses the newest
+  std::memcpy(held.text[held.count], line, (length + 1) * sizeof(char16_t));
+  held.waiting.store(++held.count);
+}
+
+// Takes the oldest held line into `line`; false when none waits.
+bool take_held_line(char16_t (&line)[kHostLineUnits]) {
+  HeldLines& held = held_lines();
+  if (held.waiting.load() == 0) return false;
+  ExclusiveLock guard(held.lock);
+  if (held.count == 0) return false;
+  std::memcpy(line, held.text[0], sizeof line);
+  std::memmove(held.text[0], held.text[1], (held.count - 1) * sizeof held.text[0]);
+  held.waiting.store(--held.count);
+  return true;
+}
 
 bool is_absolute(const char16_t* p) {
   bool drive = ((p[0] >= u'A' && p[0] <= u'Z') || (p[0] >= u'a' && p[0] <= u'z')) && p[1] == u':' &&
@@ -78,26 +116,16 @@ size_t format_host_line(char16_t* out, const char16_t* alias, const char16_t* fo
   return n;
 }
 
-void CALLBACK deliver_posted_line(PTP_CALLBACK_INSTANCE instance, void* context) {
-  std::unique_ptr<char16_t[]> text(static_cast<char16_t*>(context));
-  if (HostLogSink sink = host_log_sink.load()) sink(text.get());
-  release_library_when_callback_returns(instance);
-}
-
-void vhost_log(bool from_worker, const char16_t* alias, const char16_t* format, va_list args) {
+void vhost_log(bool under_lock, const char16_t* alias, const char16_t* format, va_list args) {
   HostConnection& h = host();
   if (h.connected.load() == 0 || !h.log) return;
-  if (from_worker && h.unloading.load() != 0) return;
   char16_t line[kHostLineUnits];
   size_t n = format_host_line(line, alias, format, args);
-  if (!from_worker) {
-    if (h.connected.load() != 0) h.log(h.plugin_number, kLogDetails, as_wide(line));
+  if (under_lock) {
+    hold_line(line, n);
     return;
   }
-  char16_t* copy = new (std::nothrow) char16_t[n + 1];
-  if (!copy) return;
-  std::memcpy(copy, line, (n + 1) * sizeof(char16_t));
-  if (!submit_work(deliver_posted_line, copy)) delete[] copy;
+  if (h.connected.load() != 0) h.log(h.plugin_number, kLogDetails, as_wide(line));
 }
 
 }  // namespace
@@ -171,18 +199,24 @@ void get_log_path(char16_t* out, size_t capacity) {
   copy_truncated(out, capacity, log.path);
 }
 
-void host_log(bool from_worker, const Repository* repository, const char16_t* format, ...) {
+void host_log(bool under_lock, const Repository* repository, const char16_t* format, ...) {
   va_list args;
   va_start(args, format);
-  vhost_log(from_worker, repository ? repository->alias.c_str() : u"", format, args);
+  vhost_log(under_lock, repository ? repository->alias.c_str() : u"", format, args);
   va_end(args);
 }
 
-void host_log_alias(bool from_worker, const char16_t* alias, const char16_t* format, ...) {
+void host_log_alias(bool under_lock, const char16_t* alias, const char16_t* format, ...) {
   va_list args;
   va_start(args, format);
-  vhost_log(from_worker, alias, format, args);
+  vhost_log(under_lock, alias, format, args);
   va_end(args);
+}
+
+void deliver_held_host_lines() {
+  char16_t line[kHostLineUnits];
+  while (take_held_line(line))
+    if (HostLogSink sink = host_log_sink.load()) sink(line);
 }
 
 void worker_host_log(const char16_t* alias, const char16_t* format, ...) {

@@ -16,10 +16,14 @@ bool log_enabled();
 void get_log_path(char16_t* out, size_t capacity);
 
 // A line "[alias] message" for the host's log window, sent only while
-// connected. With `from_worker` the line is posted to a thread-pool work item
-// (for callers that hold the process-wide lock).
-void host_log(bool from_worker, const Repository* repository, const char16_t* format, ...);
-void host_log_alias(bool from_worker, const char16_t* alias, const char16_t* format, ...);
+// connected. With `under_lock` (for callers that hold the process-wide lock,
+// and the password timer's callback) the line is held until the next host
+// call delivers it, on the host's thread with no lock held.
+void host_log(bool under_lock, const Repository* repository, const char16_t* format, ...);
+void host_log_alias(bool under_lock, const char16_t* alias, const char16_t* format, ...);
+// Hands the held lines, oldest first, to the registered delivery routine.
+// Only where no lock is held: the entry points call it.
+void deliver_held_host_lines();
 // For background work already on a thread-pool thread: hands the line to the
 // registered delivery routine on the calling thread.
 void worker_host_log(const char16_t* alias, const char16_t* format, ...);

@@ -1,10 +1,12 @@
 // The plug-in DLL loaded the way the host loads it: the narrow entry points,
 // the default root name, commands that need no repository, null arguments,
-// and loading twice in one process.
+// loading twice in one process, and unloading while a password expires.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -223,6 +225,69 @@ TEST_F(EntryPoints, LoadsAndUnloadsTwiceInOneProcess) {
     EXPECT_STREQ(name, "Tarnwick");
     plugin_.unload();
   }
+}
+
+// The password expiry timer's callback runs under the process-wide lock;
+// the library's detach handler holds the loader lock, takes that lock and
+// waits for the callback. Unloading at every moment around the expiry must
+// neither hang nor lose the expiry's line for the host's log window.
+std::mutex loop_lines_mutex;
+std::vector<std::wstring> loop_lines;
+
+void WINAPI record_log(int, int, WCHAR* text) {
+  std::lock_guard guard(loop_lines_mutex);
+  loop_lines.emplace_back(text ? text : L"");
+}
+
+BOOL WINAPI answer_password(int, int type, WCHAR*, WCHAR*, WCHAR* answer, int capacity) {
+  if (type != kRequestPassword || !answer || capacity < 3) return TRUE;
+  lstrcpynW(answer, L"pw", capacity);
+  return TRUE;
+}
+
+TEST_F(EntryPoints, UnloadsWhileAPasswordExpires) {
+#ifdef TARNWICK_STAND_IN
+  std::string stand_in = "Z:" + std::string(TARNWICK_STAND_IN);
+  std::replace(stand_in.begin(), stand_in.end(), '/', '\\');
+  write_ini("[Settings]\nResticPath=" + stand_in +
+            "\nPasswordTimeoutSeconds=1\n[Repositories]\nLoop=C:\\repository\n");
+  SetEnvironmentVariableW(L"TARNWICK_STAND_IN",
+                          L"only --json version\nout {\"message_type\":\"version\",\"version\":\"0.18.0\"}\n"
+                          L"only snapshots\nout []");
+  plugin_.unload();
+  const std::wstring expired =
+      L"[Loop] Password forgotten after PasswordTimeoutSeconds (1 s), and what was read with it";
+  // The timer fires between 1.1 and 2.1 s after the password is remembered;
+  // the unloads are spread over that time and a little beyond.
+  for (int round = 0; round < 12; ++round) {
+    plugin_.load();
+    ASSERT_EQ(plugin_.init_w(round, nullptr, record_log, answer_password), 0);
+    {
+      std::lock_guard guard(loop_lines_mutex);
+      loop_lines.clear();
+    }
+    WIN32_FIND_DATAW record;
+    wchar_t views[] = L"\\Loop";
+    HANDLE list = plugin_.find_first_w(views, &record);
+    ASSERT_NE(list, INVALID_HANDLE_VALUE) << "round " << round << ", error " << GetLastError();
+    plugin_.find_close(list);
+    if (round == 0) {
+      // Held by the timer, the line reaches the host with its next call.
+      Sleep(2500);
+      wchar_t root[] = L"\\";
+      HANDLE again = plugin_.find_first_w(root, &record);
+      if (again != INVALID_HANDLE_VALUE) plugin_.find_close(again);
+      std::lock_guard guard(loop_lines_mutex);
+      EXPECT_NE(std::find(loop_lines.begin(), loop_lines.end(), expired), loop_lines.end());
+    } else {
+      Sleep(1000 + 100 * round);
+    }
+    plugin_.unload();  // a deadlock would hang here
+  }
+  SetEnvironmentVariableW(L"TARNWICK_STAND_IN", nullptr);
+#else
+  GTEST_SKIP() << "the stand-in restic.exe is not built";
+#endif
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,23 +21,25 @@ using namespace tarnwick;
 
 namespace {
 
-// Lines posted to the host's log window from under the lock arrive on a
-// thread-pool thread.
+// Lines for the host's log window written under the lock are held until a
+// host call delivers them; here the test plays the host's next calls.
 std::mutex lines_mutex;
-std::condition_variable lines_changed;
 std::vector<std::u16string> posted_lines;
 
 void collect_line(const char16_t* text) {
   std::lock_guard guard(lines_mutex);
   posted_lines.emplace_back(text);
-  lines_changed.notify_all();
 }
 
 bool wait_for_line(const std::u16string& line, DWORD timeout_ms = 5000) {
-  std::unique_lock guard(lines_mutex);
-  return lines_changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] {
-    return std::find(posted_lines.begin(), posted_lines.end(), line) != posted_lines.end();
-  });
+  for (uint64_t start = GetTickCount64();; Sleep(20)) {
+    deliver_held_host_lines();
+    {
+      std::lock_guard guard(lines_mutex);
+      if (std::find(posted_lines.begin(), posted_lines.end(), line) != posted_lines.end()) return true;
+    }
+    if (GetTickCount64() - start > timeout_ms) return false;
+  }
 }
 
 void WINAPI ignore_log(int, int, WCHAR*) {}
@@ -86,6 +87,7 @@ class PasswordCache : public testing::Test {
     set_password_clock(fake_clock);
     set_password_timeout(0, false);
     forget_all_credentials();
+    deliver_held_host_lines();  // what an earlier test left
     std::lock_guard guard(lines_mutex);
     posted_lines.clear();
   }
