@@ -173,15 +173,17 @@ class ReplacedResticTest(PausedHostTestCase):
              ("get", snapshot_path(repository, snapshot, "plan.txt"), harness.windows_path(target))],
             lambda: shutil.copyfile(other, private), answers=[repository.password], options=["--remote-size", "30"])
         self.assertEqual(len(scenario.records_of(first)), len(repository.snapshots), first)
-        self.assertEqual(parts[0], ["error 31"], str(result))  # restic failed
+        self.assertEqual(parts[0], ["error 2"], str(result))  # refused before the operation
         self.assertNotEqual(parts[1], ["result 0"], str(result))
         # One message per operation, with what the program said: the version
-        # check learns no version from it, so it lets each operation go ahead
-        # and asks again at the next one.
-        self.assertEqual(message_boxes(result), ["Tarnwick | [backups] print-password: cannot read ls",
-                                                 "Tarnwick | [backups] print-password: cannot read dump"])
-        not_known = [l for l in self.profile.log_lines() if l.startswith("Version of ") and "not checked" in l]
-        self.assertEqual(len(not_known), 2, self.profile.log_lines())
+        # check learns no version from it and refuses; the next operation gets
+        # the same message without the program being asked again.
+        refused = ("Tarnwick | [backups] " + harness.windows_path(private) +
+                   " could not report its version (print-password: cannot read --json). It is tried again in a"
+                   " minute, or as soon as the file changes.")
+        self.assertEqual(message_boxes(result), [refused, refused])
+        not_known = [l for l in self.profile.log_lines() if l.startswith("Version of ") and "refused for 60 s" in l]
+        self.assertEqual(len(not_known), 1, self.profile.log_lines())
         self.assertEqual(os.listdir(os.path.dirname(target)), [])
 
 
