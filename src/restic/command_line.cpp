@@ -37,16 +37,13 @@ std::u16string csv_quote(std::u16string_view entry) {
   return out;
 }
 
-// What restic reads from the inherited environment must not change what a
-// repository shows, nor send credentials meant for one storage to another.
-// restic's own variables name the repository and its password (the INI file
-// does that), filter or change results (RESTIC_HOST filters the snapshot
-// list, RESTIC_FEATURES changes behaviour, RESTIC_KEY_HINT names a key of one
-// repository), are credentials whose server nothing ties them to
-// (RESTIC_REST_*, RESTIC_TLS_CLIENT_CERT, RESTIC_AWS_*), or serve only
-// commands that write: all are left out but the cache folder and the
-// certificates to trust. Newer restic versions add more, so this is a list of
-// what passes rather than of what does not.
+// Inherited variables must not change what a repository shows, nor hand
+// credentials meant for one storage to another. restic's own name the
+// repository and password (the INI file does), filter or break its results
+// (RESTIC_HOST, RESTIC_FEATURES, RESTIC_COMPRESSION) or are credentials that
+// nothing ties to one server (RESTIC_REST_*, RESTIC_TLS_CLIENT_CERT): only the
+// cache folder and the certificates to trust pass. A list of what passes,
+// because newer restic versions add variables.
 constexpr std::u16string_view kResticPrefix = u"RESTIC_";
 constexpr std::u16string_view kResticKept[] = {u"RESTIC_CACHE_DIR=", u"RESTIC_CACERT="};
 // S3 credentials: an s3: location names its own server, so inherited ones may

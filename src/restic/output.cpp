@@ -170,7 +170,7 @@ std::vector<std::u16string> run_log_lines(const char16_t* command_line, const Re
   if (has_text(a.secret_access_key))
     lines.push_back(format_u16(u"  AWS_SECRET_ACCESS_KEY: %u characters",
                                static_cast<unsigned>(u16_length(a.secret_access_key))));
-  if (s3_filter_on(a)) lines.push_back(u"  (inherited AWS_* and MINIO_* variables left out)");
+  if (s3_filter_on(a)) lines.push_back(u"  (inherited AWS_*, MINIO_*, RESTIC_AWS_* variables left out)");
   return lines;
 }
 

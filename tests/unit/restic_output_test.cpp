@@ -193,7 +193,7 @@ TEST(RunLogLines, ShowLengthsAndMaskedLocationsNeverSecrets) {
                        u"  AWS_ACCESS_KEY_ID=AKIA",
                        u"  AWS_DEFAULT_REGION=eu",
                        u"  AWS_SECRET_ACCESS_KEY: 13 characters",
-                       u"  (inherited AWS_* and MINIO_* variables left out)",
+                       u"  (inherited AWS_*, MINIO_*, RESTIC_AWS_* variables left out)",
                    }));
   EXPECT_EQ(run_log_lines(u"\"C:\\restic.exe\" --json version", nullptr),
             (std::vector<std::u16string>{u"restic run: \"C:\\restic.exe\" --json version", u"  repository: (none)"}));

@@ -369,7 +369,7 @@ TEST(RunRestic, LogShowsLengthsNeverSecrets) {
   EXPECT_NE(text.find("restic run: \"" + *to_utf8(stand_in()) + "\" snapshots --json --no-lock"), std::string::npos);
   EXPECT_NE(text.find("  repository: rest:https://***@host/repo; password: 14 characters"), std::string::npos);
   EXPECT_NE(text.find("  AWS_SECRET_ACCESS_KEY: 13 characters"), std::string::npos);
-  EXPECT_NE(text.find("  (inherited AWS_* and MINIO_* variables left out)"), std::string::npos);
+  EXPECT_NE(text.find("  (inherited AWS_*, MINIO_*, RESTIC_AWS_* variables left out)"), std::string::npos);
   EXPECT_NE(text.find(": wrong password or no key found"), std::string::npos);
   EXPECT_NE(text.find("  exit code 12 after "), std::string::npos);
   EXPECT_NE(text.find("  stderr: {\"message\":\"Fatal: wrong password\"} | second"), std::string::npos);
