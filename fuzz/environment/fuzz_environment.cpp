@@ -1,6 +1,8 @@
 // The environment block: whatever the inherited block and the repository's
-// entries hold, restic's credentials come only from the access record, the
-// block is well formed, and wiping zeroes all of it.
+// entries hold, restic's own variables (but the cache folder and certificates)
+// come only from the access record, inherited S3 ones pass only where no s3:
+// location or S3 section needs them left out, the block is well formed, and
+// wiping zeroes all of it.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -47,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   terminate(environment);
 
   RepositoryAccess access;
-  access.repository = flags & 1 ? u"C:\\repo" : nullptr;
+  access.repository = flags & 1 ? (flags & 32 ? u"s3:host/bucket" : u"C:\\repo") : nullptr;
   access.password = flags & 2 ? u"pw" : nullptr;
   access.password_file = flags & 4 ? u"C:\\pw.txt" : nullptr;
   access.secret_access_key = flags & 8 ? u"key" : nullptr;
@@ -62,19 +64,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& e : out) total += e.size() + 1;
   if (total != block.length()) abort();
 
-  const bool s3 = s3_filter_on(access);
+  const bool s3 = ((flags & 1) && (flags & 32)) || (access.environment && access.environment[0]) ||
+                  access.secret_access_key;
+  if (s3 != s3_filter_on(access)) abort();
   std::vector<std::u16string> inherited_entries = entries(inherited.c_str());
   size_t kept = 0;
   for (const auto& e : inherited_entries) {
-    bool dropped = starts_with_any(e, {u"RESTIC_REPOSITORY=", u"RESTIC_REPOSITORY_FILE=", u"RESTIC_PASSWORD=",
-                                       u"RESTIC_PASSWORD_FILE=", u"RESTIC_PASSWORD_COMMAND="}) ||
-                   (s3 && starts_with_any(e, {u"AWS_", u"MINIO_", u"RESTIC_AWS_"}));
+    bool dropped = (starts_with_any(e, {u"RESTIC_"}) && !starts_with_any(e, {u"RESTIC_CACHE_DIR=", u"RESTIC_CACERT="})) ||
+                   (s3 && starts_with_any(e, {u"AWS_", u"MINIO_"}));
     if (dropped) continue;
     if (kept >= out.size() || out[kept] != e) abort();  // kept in order, unchanged
     ++kept;
   }
   std::vector<std::u16string> added;
-  if (access.repository) added.push_back(u"RESTIC_REPOSITORY=C:\\repo");
+  if (access.repository) added.push_back(std::u16string(u"RESTIC_REPOSITORY=") + access.repository);
   if (access.password) added.push_back(u"RESTIC_PASSWORD=pw");
   if (access.password_file) added.push_back(u"RESTIC_PASSWORD_FILE=C:\\pw.txt");
   if (access.secret_access_key) added.push_back(u"AWS_SECRET_ACCESS_KEY=key");

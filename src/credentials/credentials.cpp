@@ -74,8 +74,7 @@ ResticStatus run_with_credentials(const Settings& settings, const Repository& re
     if (fits) {
       from_cache = true;
     } else {
-      forget_remembered(alias, sequence);
-      generation = current_generation();
+      generation = forget_remembered(alias, sequence);
       credentials.wipe();
       host_log(false, &repository,
                u"The remembered credentials were forgotten: the INI file changed how they are given");
@@ -104,8 +103,7 @@ ResticStatus run_with_credentials(const Settings& settings, const Repository& re
 
     if (status == ResticStatus::wrong_password) {
       if (from_cache) {
-        forget_remembered(alias, sequence);
-        generation = current_generation();
+        generation = forget_remembered(alias, sequence);
         from_cache = false;
         host_log(false, &repository, u"The remembered password was refused by restic and forgotten");
       } else {
@@ -120,8 +118,7 @@ ResticStatus run_with_credentials(const Settings& settings, const Repository& re
     }
     if (status == ResticStatus::credentials_refused && ask_for_key) {
       if (from_cache) {
-        forget_remembered(alias, sequence);
-        generation = current_generation();
+        generation = forget_remembered(alias, sequence);
         from_cache = false;
         host_log(false, &repository, u"The remembered S3 secret key was refused by the storage and forgotten");
       } else {
@@ -137,11 +134,14 @@ ResticStatus run_with_credentials(const Settings& settings, const Repository& re
 
   bool stored = false;
   if (ran && credentials_accepted(status)) {
+    bool forgotten_meanwhile = false;
     if (from_cache) {
       touch_remembered(alias, sequence);
-    } else if (remember_credentials(alias, password, secret_key)) {
+    } else if (remember_credentials(alias, password, secret_key, generation, &forgotten_meanwhile)) {
       stored = true;
       host_log(false, &repository, ask_for_password ? u"Password accepted" : u"Credentials accepted");
+    } else if (forgotten_meanwhile) {
+      host_log(false, &repository, u"Credentials not remembered: they were forgotten while restic ran with them");
     }
   }
   credentials.wipe();

@@ -189,11 +189,20 @@ PasswordCacheSlot* find_remembered(const char16_t* alias) noexcept {
   return index >= 0 ? &cache.page[index] : nullptr;
 }
 
-bool remember_credentials(const char16_t* alias, const char16_t* password, const char16_t* secret_key) noexcept {
+bool remember_credentials(const char16_t* alias, const char16_t* password, const char16_t* secret_key,
+                          uint64_t generation, bool* forgotten_meanwhile) noexcept {
+  if (forgotten_meanwhile) *forgotten_meanwhile = false;
   if (!alias || !alias[0]) return false;
   PasswordCacheState& cache = state();
   (void)wer_functions();  // before the lock
   ExclusiveLock guard(process_lock());
+  // Every forget runs under the process-wide lock, so none can slip in
+  // between this check and the store.
+  if (!nothing_forgotten_since(alias, generation)) {
+    log_line(u"Credentials for '%ls' not remembered: they were forgotten while restic ran with them", alias);
+    if (forgotten_meanwhile) *forgotten_meanwhile = true;
+    return false;
+  }
   if (!cache.page && !create_page(cache)) return false;
   PasswordCacheSlot& slot = cache.page[choose_slot(cache.page, alias)];
   if (slot.in_use && find_slot(cache.page, alias) < 0) {
@@ -233,10 +242,11 @@ bool recall_credentials(const char16_t* alias, char16_t* buffer, uint64_t* seque
   return true;
 }
 
-void forget_remembered(const char16_t* alias, uint64_t sequence) noexcept {
+uint64_t forget_remembered(const char16_t* alias, uint64_t sequence) noexcept {
   ExclusiveLock guard(process_lock());
   PasswordCacheSlot* slot = find_remembered(alias);
   if (slot && slot->sequence == sequence) forget_slot(*slot);
+  return current_generation();
 }
 
 void touch_remembered(const char16_t* alias, uint64_t sequence) noexcept {

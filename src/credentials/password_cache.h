@@ -14,10 +14,17 @@ inline constexpr unsigned kRememberedSecretKey = 2;
 
 struct PasswordCacheSlot;
 
-bool remember_credentials(const char16_t* alias, const char16_t* password, const char16_t* secret_key) noexcept;
+// Stores only when nothing of `alias` was forgotten since `generation` (the
+// listing cache's counter when the operation began): a disconnect or forget
+// while restic ran is not undone by its end. `forgotten_meanwhile` tells
+// that this was why nothing was stored.
+bool remember_credentials(const char16_t* alias, const char16_t* password, const char16_t* secret_key,
+                          uint64_t generation, bool* forgotten_meanwhile = nullptr) noexcept;
 bool recall_credentials(const char16_t* alias, char16_t* buffer, uint64_t* sequence,
                         unsigned* kinds = nullptr) noexcept;
-void forget_remembered(const char16_t* alias, uint64_t sequence) noexcept;
+// Returns the generation to go on from, read before the lock is let go, so
+// that a forget by another thread after this one still counts.
+uint64_t forget_remembered(const char16_t* alias, uint64_t sequence) noexcept;
 void touch_remembered(const char16_t* alias, uint64_t sequence) noexcept;
 unsigned count_remembered_passwords() noexcept;
 // Zeroes every slot, forgets every cached listing and disarms the timer.

@@ -37,15 +37,25 @@ std::u16string csv_quote(std::u16string_view entry) {
   return out;
 }
 
-constexpr std::u16string_view kAlwaysLeftOut[] = {
-    u"RESTIC_REPOSITORY=", u"RESTIC_REPOSITORY_FILE=", u"RESTIC_PASSWORD=",
-    u"RESTIC_PASSWORD_FILE=", u"RESTIC_PASSWORD_COMMAND=",
-};
-constexpr std::u16string_view kS3Prefixes[] = {u"AWS_", u"MINIO_", u"RESTIC_AWS_"};
+// Inherited variables must not change what a repository shows, nor hand
+// credentials meant for one storage to another. restic's own name the
+// repository and password (the INI file does), filter or break its results
+// (RESTIC_HOST, RESTIC_FEATURES, RESTIC_COMPRESSION) or are credentials that
+// nothing ties to one server (RESTIC_REST_*, RESTIC_TLS_CLIENT_CERT): only the
+// cache folder and the certificates to trust pass. A list of what passes,
+// because newer restic versions add variables.
+constexpr std::u16string_view kResticPrefix = u"RESTIC_";
+constexpr std::u16string_view kResticKept[] = {u"RESTIC_CACHE_DIR=", u"RESTIC_CACERT="};
+// S3 credentials: an s3: location names its own server, so inherited ones may
+// be meant for another; a repository gives its own in its section.
+constexpr std::u16string_view kS3Prefixes[] = {u"AWS_", u"MINIO_"};
 
 bool left_out(std::u16string_view entry, bool s3_filter) {
-  for (auto prefix : kAlwaysLeftOut)
-    if (istarts_with(entry, prefix)) return true;
+  if (istarts_with(entry, kResticPrefix)) {
+    for (auto kept : kResticKept)
+      if (istarts_with(entry, kept)) return false;
+    return true;
+  }
   if (s3_filter)
     for (auto prefix : kS3Prefixes)
       if (istarts_with(entry, prefix)) return true;
@@ -107,7 +117,9 @@ std::optional<std::u16string> build_option_arguments(const RepositoryAccess& acc
 }
 
 bool s3_filter_on(const RepositoryAccess& access) noexcept {
-  return has_text(access.environment) || has_text(access.secret_access_key);
+  // restic picks the storage by the text before the first colon, in this case.
+  bool s3_location = access.repository && std::u16string_view(access.repository).starts_with(u"s3:");
+  return s3_location || has_text(access.environment) || has_text(access.secret_access_key);
 }
 
 void EnvironmentBlock::wipe() noexcept {

@@ -17,7 +17,8 @@ namespace tarnwick {
 // `-o "<entry>" ` for every usable `options` entry (key=value with a value).
 [[nodiscard]] std::optional<std::u16string> build_option_arguments(const RepositoryAccess& access) noexcept;
 
-// True when the inherited AWS_*, MINIO_* and RESTIC_AWS_* variables are left out.
+// True when the inherited AWS_* and MINIO_* variables are left out: for s3:
+// locations and repositories whose section gives S3 settings of its own.
 [[nodiscard]] bool s3_filter_on(const RepositoryAccess& access) noexcept;
 
 // A Unicode environment block that holds secrets in clear: zeroed over its
@@ -45,8 +46,9 @@ class EnvironmentBlock {
 };
 
 // The host's `inherited` block (NUL-separated entries ended by an empty one;
-// null counts as empty) without the variables restic must not inherit, then
-// the repository's own. False when out of memory.
+// null counts as empty) without the variables restic must not inherit (all
+// RESTIC_* but RESTIC_CACHE_DIR and RESTIC_CACERT; AWS_* and MINIO_* when
+// s3_filter_on), then the repository's own. False when out of memory.
 [[nodiscard]] bool build_restic_environment(const RepositoryAccess& access, const char16_t* inherited,
                                             EnvironmentBlock& block) noexcept;
 

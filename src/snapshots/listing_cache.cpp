@@ -84,6 +84,11 @@ uint64_t current_generation() noexcept {
   return cache.generation;
 }
 
+bool nothing_forgotten_since(const char16_t* alias, uint64_t generation) noexcept {
+  std::shared_lock guard(listing_cache().lock);
+  return may_store(alias, generation);
+}
+
 bool may_store(const char16_t* alias, uint64_t generation) noexcept {
   ListingCache& cache = listing_cache();
   if (generation <= cache.forget_all_mark) return false;

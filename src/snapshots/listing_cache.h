@@ -24,6 +24,9 @@ inline constexpr size_t kSnapshotIdCharacters = 64;
 inline constexpr size_t kRepositoryIdCharacters = 64;
 
 uint64_t current_generation() noexcept;
+// True when nothing of `alias` was forgotten since `generation` was read
+// (takes the cache's lock shared).
+[[nodiscard]] bool nothing_forgotten_since(const char16_t* alias, uint64_t generation) noexcept;
 // Callers hold the process-wide lock (process lock first, cache lock second).
 void forget_all_listings() noexcept;
 void forget_repository_listings(const char16_t* alias) noexcept;

@@ -174,6 +174,36 @@ class CopyingTest(harness.PluginTestCase):
         self.assertEqual(self.read("large.bin"), b"the old file")
         self.assertEqual(os.listdir(self.target), ["large.bin"])
 
+    def test_a_disconnect_or_forget_during_a_copy_is_not_undone_by_its_end(self):
+        """The password typed for a copy is not remembered when, at half of the copy, the host
+        disconnects or the user opens the forget entry: the copy ends, and the next listing asks again."""
+        remote = snapshot_path(EXTRA, "extra", "large.bin")
+        local = harness.windows_path(self.local("large.bin"))
+        cases = [("disconnect", ["disconnect", "\\"]),
+                 ("forget entry", ["exec", "\\🗑 Forget everything", "open"])]
+        for name, step in cases:
+            with self.subTest(name):
+                if os.path.exists(self.local("large.bin")):
+                    os.remove(self.local("large.bin"))
+                scripts = {"copy": [["get", remote, local]], "forget": [["wait-progress", "50", "300000"], step]}
+                paths = []
+                for script, lines in scripts.items():
+                    path = os.path.join(self.profile.root, script + ".txt")
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write("".join(" ".join(harness.quote(a) for a in line) + "\n" for line in lines))
+                    paths.append(harness.windows_path(path))
+                # The size is handed over as the host would, so that no listing comes first.
+                result, parts = self.repo.script([["parallel", *paths], ("ls", "\\"), ("ls", "\\%s\\hosts" % ALIAS)],
+                                                 answers=[REPOSITORY.password] * 2,
+                                                 options=["--remote-size", str(LARGE_SIZE)])
+                self.assertIn("result 0", parts[0], str(result))
+                self.assertEqual(digest_of(self.local("large.bin")), LARGE_DIGEST)
+                self.assertEqual([r.name for r in scenario.records_of(parts[1])], [ALIAS], str(result))
+                self.assertEqual(sorted({r.name for r in scenario.records_of(parts[2])}), ["alpha", "beta", "gamma"])
+                self.assertEqual(len([r for r in result.callbacks("request") if r.startswith("2 ")]), 2, str(result))
+                self.assertIn("Credentials for '%s' not remembered: they were forgotten while restic ran with them"
+                              % ALIAS, self.profile.log_lines())
+
     def test_targets_that_cannot_be_written(self):
         """Wine ignores a folder's read-only attribute, so the read-only folder is an immutable one
         (writes fail there even for root); a read-only file is what Wine itself refuses to replace."""

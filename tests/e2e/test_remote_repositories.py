@@ -179,6 +179,18 @@ class RestRepositoryTest(RemoteTestCase):
         self.assertIn("401", messages[0])
         self.assertNotIn("wrong-secret-7", result.stderr)
 
+    def test_server_credentials_in_the_host_environment_are_not_sent(self):
+        # Nothing ties them to this server (the location names it, without user information):
+        # restic gets none, and the server refuses.
+        self.profile.write_ini(repositories=[(self.ALIAS, "rest:http://127.0.0.1:%d/repo" % self.server.port)])
+        result = self.profile.run("ls", "\\rest\\hosts", answers=[PASSWORD],
+                                  options=["--env", "RESTIC_REST_USERNAME=" + self.USER,
+                                           "--env", "RESTIC_REST_PASSWORD=" + self.SECRET])
+        self.assertEqual(result.returncode, 1, str(result))
+        messages = self.messages(result)
+        self.assertEqual(len(messages), 1, str(result))
+        self.assertIn("401", messages[0])
+
     def test_location_restic_cannot_parse_is_repeated_masked(self):
         # restic quotes a location it cannot parse in its message, secret and all.
         self.profile.write_ini(repositories=[(self.ALIAS, self.server.location("repo", "bad secret-8"))])

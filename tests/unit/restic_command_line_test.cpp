@@ -122,6 +122,55 @@ TEST(BuildResticEnvironment, S3EntriesReplaceInheritedAwsVariables) {
   EXPECT_EQ(block.length(), 1u);
 }
 
+// Inherited variables restic reads: nothing that filters or changes what it
+// reports, no credentials that may be meant for another storage.
+TEST(BuildResticEnvironment, InheritedVariablesPassOnlyWhereTheyCannotChangeResultsOrReachAnotherStorage) {
+  const std::vector<std::u16string> everywhere = {
+      u"PATH=C:\\Windows", u"TMP=C:\\Temp", u"HTTPS_PROXY=http://proxy:3128", u"NO_PROXY=localhost",
+      u"RESTIC_CACHE_DIR=C:\\cache", u"restic_cacert=C:\\ca.pem", u"B2_ACCOUNT_ID=b", u"AZURE_ACCOUNT_KEY=a",
+      u"GOOGLE_APPLICATION_CREDENTIALS=g.json", u"OS_PASSWORD=o", u"RCLONE_BWLIMIT=1M", u"SSH_AUTH_SOCK=s"};
+  const std::vector<std::u16string> s3 = {u"AWS_ACCESS_KEY_ID=AKIA", u"aws_secret_access_key=s",
+                                          u"AWS_SESSION_TOKEN=t", u"AWS_PROFILE=p", u"MINIO_ROOT_USER=m"};
+  const std::vector<std::u16string> never = {
+      u"RESTIC_HOST=hostA",        u"Restic_Host=hostB",         u"RESTIC_FEATURES=x",
+      u"RESTIC_KEY_HINT=abcd",     u"RESTIC_COMPRESSION=max",     u"RESTIC_PACK_SIZE=64",
+      u"RESTIC_READ_CONCURRENCY=4", u"RESTIC_PROGRESS_FPS=1",      u"RESTIC_HTTP_USER_AGENT=ua",
+      u"RESTIC_TLS_CLIENT_CERT=c", u"RESTIC_REST_USERNAME=u",     u"RESTIC_REST_PASSWORD=p",
+      u"RESTIC_AWS_ASSUME_ROLE_ARN=arn", u"RESTIC_FROM_PASSWORD=f", u"RESTIC_CACHE_DIR_OLD=x",
+      u"RESTIC_REPOSITORY=r",      u"RESTIC_PASSWORD=pw"};
+  std::u16string inherited;
+  for (const auto* group : {&everywhere, &s3, &never})
+    for (const auto& entry : *group) inherited += entry + u'\0';
+
+  auto section = list({u"AWS_PROFILE=mine"});
+  struct Case {
+    const char16_t* location;
+    const char16_t* environment;
+    bool s3_passes;
+  } cases[] = {
+      {u"C:\\repo", nullptr, true},
+      {u"rest:https://backup.example.com/repo", nullptr, true},
+      {u"sftp:me@host:/repo", nullptr, true},
+      {u"b2:bucket:repo", nullptr, true},
+      {u"s3:https://s3.example.com/bucket", nullptr, false},
+      {u"s3:s3.amazonaws.com/bucket", nullptr, false},
+      {u"C:\\repo", section.c_str(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(to_utf8(c.location)->c_str()));
+    RepositoryAccess access;
+    access.repository = c.location;
+    access.environment = c.environment;
+    EnvironmentBlock block;
+    ASSERT_TRUE(build_restic_environment(access, inherited.c_str(), block));
+    std::vector<std::u16string> expected = everywhere;
+    if (c.s3_passes) expected.insert(expected.end(), s3.begin(), s3.end());
+    expected.push_back(std::u16string(u"RESTIC_REPOSITORY=") + c.location);
+    if (c.environment) expected.push_back(u"AWS_PROFILE=mine");  // the section's own stay
+    EXPECT_EQ(entries_of(block), expected);
+  }
+}
+
 TEST(BuildResticEnvironment, WipeZeroesTheWholeBlock) {
   auto inherited = list({u"RESTIC_PASSWORD=inherited-secret", u"A=b"});
   RepositoryAccess access;

@@ -13,6 +13,7 @@
 #include "credentials/password_cache.h"
 #include "plugin/host.h"
 #include "snapshots/listing_cache.h"
+#include "support/secret_buffer.h"
 #include "support/text.h"
 #include "support/win_util.h"
 
@@ -91,6 +92,7 @@ struct Script {
   const char16_t* message;
   std::vector<Run> runs;
   bool store_id = false;  // stores a repository id as an operation that read it would
+  void (*during)() = nullptr;  // what another thread does while restic runs
 };
 
 ResticStatus scripted_operation(const OperationContext& context, void* state) {
@@ -100,6 +102,7 @@ ResticStatus scripted_operation(const OperationContext& context, void* state) {
       {access.password, access.secret_access_key, access.password_file, context.from_cache, context.generation});
   copy_truncated(context.message, context.message_capacity, script->message);
   if (script->store_id) store_repository_id(*context.repository, std::string(64, 'e').c_str(), 1, context.generation);
+  if (script->during) script->during();
   size_t n = script->runs.size() - 1;
   return n < script->results.size() ? script->results[n] : ResticStatus::ok;
 }
@@ -245,7 +248,7 @@ TEST_F(Credentials, RefusedS3KeyIsAskedAgainWithTheRefusedText) {
 
 TEST_F(Credentials, RememberedPasswordRefusedIsForgottenAndAskedWithTheRetryText) {
   Repository docs = repository();
-  ASSERT_TRUE(remember_credentials(u"Docs", u"old", nullptr));
+  ASSERT_TRUE(remember_credentials(u"Docs", u"old", nullptr, current_generation()));
   answer({{TRUE, u"new"}});
   Script script{{ResticStatus::wrong_password, ResticStatus::ok}};
   EXPECT_EQ(run(docs, script), ResticStatus::ok);
@@ -259,7 +262,7 @@ TEST_F(Credentials, RememberedPasswordRefusedIsForgottenAndAskedWithTheRetryText
 }
 
 TEST_F(Credentials, ChangedIniForgetsTheRememberedPasswordAndRunsWithThePasswordFile) {
-  ASSERT_TRUE(remember_credentials(u"Docs", u"typed", nullptr));
+  ASSERT_TRUE(remember_credentials(u"Docs", u"typed", nullptr, current_generation()));
   Repository docs = repository();
   docs.PasswordFile = u"C:\\pw.txt";
   Script script{{ResticStatus::ok}};
@@ -286,6 +289,61 @@ TEST_F(Credentials, WhatUnprovenCredentialsReadIsForgottenUnlessTheyAreKept) {
   accepted.store_id = true;
   EXPECT_EQ(run(docs, accepted), ResticStatus::path_not_found);
   EXPECT_TRUE(get_repository_id(docs, nullptr, nullptr));
+}
+
+TEST_F(Credentials, AForgetWhileTheOperationRunsIsNotUndoneByItsEnd) {
+  struct Case {
+    const char* what;
+    void (*during)();
+    bool remembered;
+  };
+  const Case cases[] = {
+      {"disconnect or forget entry", [] { forget_all_credentials(); }, false},
+      {"this repository's entry forgotten",
+       [] {
+         ASSERT_TRUE(remember_credentials(u"DOCS", u"other", nullptr, current_generation()));
+         uint64_t sequence = 0;
+         SecretBuffer<char16_t, kCredentialUnits> buffer;
+         ASSERT_TRUE(recall_credentials(u"Docs", buffer.data(), &sequence));
+         (void)forget_remembered(u"Docs", sequence);
+       },
+       false},
+      {"another repository's entry forgotten",
+       [] {
+         ASSERT_TRUE(remember_credentials(u"Other", u"other", nullptr, current_generation()));
+         uint64_t sequence = 0;
+         SecretBuffer<char16_t, kCredentialUnits> buffer;
+         ASSERT_TRUE(recall_credentials(u"Other", buffer.data(), &sequence));
+         (void)forget_remembered(u"Other", sequence);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    forget_all_credentials();
+    {
+      std::lock_guard guard(host_mutex);
+      log_window.clear();
+    }
+    answer({{TRUE, u"typed"}});
+    Script script{{ResticStatus::ok}};
+    script.store_id = true;
+    script.during = c.during;
+    EXPECT_EQ(run(repository(), script), ResticStatus::ok);
+    EXPECT_EQ(count_remembered_passwords(), c.remembered ? 1u : 0u);
+    EXPECT_EQ(get_repository_id(repository(), nullptr, nullptr), c.remembered);
+    EXPECT_EQ(log_texts(), (std::vector<std::u16string>{
+                               c.remembered ? u"[Docs] Password accepted"
+                                            : u"[Docs] Credentials not remembered: they were forgotten while "
+                                              u"restic ran with them"}));
+
+    // The next call asks again unless the password was kept.
+    answer({{TRUE, u"typed"}});
+    Script again{{ResticStatus::ok}};
+    size_t asked = prompts.size();
+    EXPECT_EQ(run(repository(), again), ResticStatus::ok);
+    EXPECT_EQ(prompts.size() - asked, c.remembered ? 0u : 1u);
+  }
 }
 
 TEST_F(Credentials, PasswordsAreCutTo511UnitsAndKeepEverySurrogateUnit) {

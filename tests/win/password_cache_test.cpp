@@ -98,7 +98,7 @@ class PasswordCache : public testing::Test {
 };
 
 TEST_F(PasswordCache, PageIsLockedAndZeroedAfterForget) {
-  ASSERT_TRUE(remember_credentials(u"Docs", u"password", u"key"));
+  ASSERT_TRUE(remember_credentials(u"Docs", u"password", u"key", current_generation()));
   PasswordPageInfo page = password_page_info();
   ASSERT_NE(page.address, nullptr);
   EXPECT_TRUE(page.locked);
@@ -118,8 +118,8 @@ TEST_F(PasswordCache, RecallGivesBackBothHalvesExactly) {
   std::u16string password =
       u"p\U0001F600w\xD800"
       u"d";  // a pair and a lone surrogate
-  ASSERT_TRUE(remember_credentials(u"Docs", password.c_str(), u"key"));
-  ASSERT_TRUE(remember_credentials(u"Accepted", u"", nullptr));
+  ASSERT_TRUE(remember_credentials(u"Docs", password.c_str(), u"key", current_generation()));
+  ASSERT_TRUE(remember_credentials(u"Accepted", u"", nullptr, current_generation()));
 
   SecretBuffer<char16_t, kCredentialUnits> buffer;
   uint64_t sequence = 0;
@@ -144,7 +144,7 @@ TEST_F(PasswordCache, NinthRepositoryEvictsTheLeastRecentlyUsedWithWhatWasReadWi
   const char16_t* aliases[] = {u"r0", u"r1", u"r2", u"r3", u"r4", u"r5", u"r6", u"r7"};
   for (const char16_t* alias : aliases) {
     ++fake_now;
-    ASSERT_TRUE(remember_credentials(alias, u"pw", nullptr));
+    ASSERT_TRUE(remember_credentials(alias, u"pw", nullptr, current_generation()));
     cache_something(alias);
   }
   // r0 is used again; r1 is now the one used longest ago.
@@ -155,8 +155,8 @@ TEST_F(PasswordCache, NinthRepositoryEvictsTheLeastRecentlyUsedWithWhatWasReadWi
   touch_remembered(u"r0", sequence);
 
   // Replacing an entry under another letter case evicts nothing.
-  ASSERT_TRUE(remember_credentials(u"R5", u"new", nullptr));
-  ASSERT_TRUE(remember_credentials(u"ninth", u"pw", nullptr));
+  ASSERT_TRUE(remember_credentials(u"R5", u"new", nullptr, current_generation()));
+  ASSERT_TRUE(remember_credentials(u"ninth", u"pw", nullptr, current_generation()));
   EXPECT_TRUE(
       wait_for_line(u"[r1] Password forgotten, and what was read with it, to make room for another "
                     u"repository's (8 are remembered at most)"));
@@ -171,9 +171,9 @@ TEST_F(PasswordCache, NinthRepositoryEvictsTheLeastRecentlyUsedWithWhatWasReadWi
 TEST_F(PasswordCache, ForgetAndTouchActOnlyOnTheEntryThatWasRead) {
   SecretBuffer<char16_t, kCredentialUnits> buffer;
   uint64_t first = 0, second = 0;
-  ASSERT_TRUE(remember_credentials(u"Docs", u"one", nullptr));
+  ASSERT_TRUE(remember_credentials(u"Docs", u"one", nullptr, current_generation()));
   ASSERT_TRUE(recall_credentials(u"Docs", buffer.data(), &first));
-  ASSERT_TRUE(remember_credentials(u"Docs", u"two", nullptr));  // another thread replaced it
+  ASSERT_TRUE(remember_credentials(u"Docs", u"two", nullptr, current_generation()));  // another thread replaced it
   ASSERT_TRUE(recall_credentials(u"Docs", buffer.data(), &second));
   EXPECT_NE(first, second);
   cache_something(u"Docs");
@@ -191,7 +191,7 @@ TEST_F(PasswordCache, ResetOnUseKeepsAnEntryAliveOnlyWhenSwitchedOn) {
     forget_all_credentials();
     set_password_timeout(10, reset_on_use);
     fake_now = 1000;
-    ASSERT_TRUE(remember_credentials(u"Docs", u"pw", nullptr));
+    ASSERT_TRUE(remember_credentials(u"Docs", u"pw", nullptr, current_generation()));
     SecretBuffer<char16_t, kCredentialUnits> buffer;
     uint64_t sequence = 0;
     fake_now = 7000;
@@ -205,7 +205,7 @@ TEST_F(PasswordCache, ResetOnUseKeepsAnEntryAliveOnlyWhenSwitchedOn) {
 }
 
 TEST_F(PasswordCache, ShorterTimeoutForgetsAtOnceAndZeroNeverExpires) {
-  ASSERT_TRUE(remember_credentials(u"Docs", u"pw", nullptr));
+  ASSERT_TRUE(remember_credentials(u"Docs", u"pw", nullptr, current_generation()));
   fake_now += 100'000'000;
   EXPECT_EQ(count_remembered_passwords(), 1u);
   set_password_timeout(50, false);
@@ -215,8 +215,8 @@ TEST_F(PasswordCache, ShorterTimeoutForgetsAtOnceAndZeroNeverExpires) {
 TEST_F(PasswordCache, TimerForgetsExpiredEntriesWithTheirLines) {
   set_password_clock(nullptr);
   set_password_timeout(1, false);
-  ASSERT_TRUE(remember_credentials(u"Typed", u"pw", nullptr));
-  ASSERT_TRUE(remember_credentials(u"Accepted", nullptr, nullptr));
+  ASSERT_TRUE(remember_credentials(u"Typed", u"pw", nullptr, current_generation()));
+  ASSERT_TRUE(remember_credentials(u"Accepted", nullptr, nullptr, current_generation()));
   cache_something(u"Typed");
   cache_something(u"Accepted");
   // Nothing here runs expiry: only the timer can forget them.
@@ -233,7 +233,7 @@ TEST_F(PasswordCache, TimerForgetsExpiredEntriesWithTheirLines) {
 
 // Runs last: the library is unloaded for the rest of the process.
 TEST_F(PasswordCache, ZReleaseWipesThePageAndFreesIt) {
-  ASSERT_TRUE(remember_credentials(u"Docs", u"pw", u"key"));
+  ASSERT_TRUE(remember_credentials(u"Docs", u"pw", u"key", current_generation()));
   cache_something(u"Docs");
   const void* address = password_page_info().address;
 
@@ -241,7 +241,7 @@ TEST_F(PasswordCache, ZReleaseWipesThePageAndFreesIt) {
   EXPECT_TRUE(page_all_zero());
   EXPECT_EQ(password_page_info().address, address);
 
-  ASSERT_TRUE(remember_credentials(u"Docs", u"pw", u"key"));
+  ASSERT_TRUE(remember_credentials(u"Docs", u"pw", u"key", current_generation()));
   release_password_cache(false);
   EXPECT_EQ(password_page_info().address, nullptr);
   MEMORY_BASIC_INFORMATION region{};

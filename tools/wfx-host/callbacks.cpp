@@ -14,6 +14,7 @@ CallbackSettings settings;
 std::mutex answers_mutex;
 size_t next_answer = 0;
 std::atomic<ULONGLONG> clock_start{0};
+std::atomic<int> highest_percent{-1};
 
 std::wstring_view view(const WCHAR* text) { return text ? std::wstring_view(text) : std::wstring_view(); }
 
@@ -23,9 +24,13 @@ void set_callback_settings(CallbackSettings s) { settings = std::move(s); }
 
 void start_cancel_clock() { clock_start = GetTickCount64(); }
 
+int highest_progress() { return highest_percent.load(); }
+
 int WINAPI progress_callback(int, WCHAR* source, WCHAR* target, int percent) {
   print_diagnostic("progress " + std::to_string(percent) + " " + one_line(view(source)) + " -> " +
                    one_line(view(target)));
+  for (int seen = highest_percent.load(); percent > seen && !highest_percent.compare_exchange_weak(seen, percent);) {
+  }
   if (settings.cancel_at_percent >= 0 && percent >= settings.cancel_at_percent) return 1;
   if (settings.cancel_after_ms >= 0 &&
       GetTickCount64() - clock_start.load() >= static_cast<ULONGLONG>(settings.cancel_after_ms)) {

@@ -19,6 +19,8 @@ struct CallbackSettings {
 void set_callback_settings(CallbackSettings settings);
 // Restarts the --cancel-after clock.
 void start_cancel_clock();
+// The highest percentage the progress callback was given so far (-1: none).
+int highest_progress();
 
 int WINAPI progress_callback(int plugin_number, WCHAR* source, WCHAR* target, int percent);
 void WINAPI log_callback(int plugin_number, int message_type, WCHAR* text);

@@ -556,6 +556,20 @@ unsigned count_processes(const std::wstring& name) {
   return count;
 }
 
+// For a step that must happen while another thread's copy runs.
+bool command_wait_progress(Host&, const Arguments& args) {
+  long long percent = 0, ms = 0;
+  if (args.size() != 3 || !parse_number(args[1], percent) || percent > 100 || !parse_number(args[2], ms) || ms < 0)
+    return usage_error("usage: wait-progress PERCENT MS");
+  ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(ms);
+  while (highest_progress() < percent) {
+    if (GetTickCount64() >= deadline) return fail(ERROR_TIMEOUT);
+    Sleep(10);
+  }
+  print_line("progress " + std::to_string(highest_progress()));
+  return true;
+}
+
 bool command_wait_processes(Host&, const Arguments& args) {
   long long ms = 0;
   if (args.size() != 3 || !parse_number(args[2], ms) || ms < 0) return usage_error("usage: wait-processes NAME MS");
@@ -607,6 +621,7 @@ constexpr CommandEntry kCommands[] = {
     {L"sleep", command_sleep},
     {L"wait-log", command_wait_log},
     {L"wait-processes", command_wait_processes},
+    {L"wait-progress", command_wait_progress},
     {L"threads", command_threads},
     {L"repeat-for", command_repeat_for},
     {L"unload-wait", command_unload_wait},

@@ -33,6 +33,7 @@ const char kUsage[] =
     "  init                     call FsInitW again\n"
     "  processes NAME           count running processes with this executable name\n"
     "  wait-processes NAME MS   wait until no process with this name runs; prints \"processes N\"\n"
+    "  wait-progress PERCENT MS wait until the progress callback reached PERCENT; prints \"progress N\"\n"
     "  threads N COMMAND ...    run a command on N threads at once\n"
     "  repeat-for MS COMMAND ... run a command again and again until MS passed; prints \"rounds N\"\n"
     "  unload-wait MS           free the library, print \"mapped-after-free 0|1\", wait up to MS\n"
