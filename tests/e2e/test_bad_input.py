@@ -177,9 +177,9 @@ class ReplacedResticTest(PausedHostTestCase):
         self.assertNotEqual(parts[1], ["result 0"], str(result))
         # One message per operation, with what the program said: the version
         # check learns no version from it, so it lets each operation go ahead
-        # and asks again at the next one.
-        self.assertEqual(message_boxes(result), ["Tarnwick | [backups] print-password: cannot read ls",
-                                                 "Tarnwick | [backups] print-password: cannot read dump"])
+        # and asks again at the next one. The copy fails at the listing of the
+        # file's folder, which tells a file from a folder before any dump.
+        self.assertEqual(message_boxes(result), ["Tarnwick | [backups] print-password: cannot read ls"] * 2)
         not_known = [l for l in self.profile.log_lines() if l.startswith("Version of ") and "not checked" in l]
         self.assertEqual(len(not_known), 2, self.profile.log_lines())
         self.assertEqual(os.listdir(os.path.dirname(target)), [])
