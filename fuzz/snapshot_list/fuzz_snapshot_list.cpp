@@ -25,7 +25,10 @@ constexpr const char* kFormats[] = {nullptr, "YYYY", "zzzz hh", "YYYY-MM-DD hh.m
 constexpr char kSeparators[] = {',', ';', '\t', '"'};
 constexpr size_t kMaxWalked = 200;
 
-void walk(const SnapshotList& list, const ViewNode& folder, const std::u16string& path, size_t* walked) {
+// Every path that resolves must be one could_resolve_view_path admits: else a
+// new snapshot of that name would never be read.
+void walk(const SnapshotList& list, const char* format, const ViewNode& folder, const std::u16string& path,
+          size_t* walked) {
   for (const auto& child : folder.children) {
     if (++*walked > kMaxWalked) return;
     check(child->parent == &folder);
@@ -33,13 +36,15 @@ void walk(const SnapshotList& list, const ViewNode& folder, const std::u16string
     PathResolution r;
     ResticStatus status = resolve_view_path(&list, child_path, true, ',', &r);
     check(status == ResticStatus::ok || status == ResticStatus::invalid_argument);
+    if (status == ResticStatus::ok && r.kind != ResolutionKind::not_found)
+      check(could_resolve_view_path(child_path, format));
     if (child->snapshot_id) {
       check(child->children.empty());
       check(find_snapshot(&list, child->snapshot_id) != nullptr);
       if (status == ResticStatus::ok && r.kind == ResolutionKind::snapshot)
         check(std::strcmp(r.snapshot_id, child->snapshot_id) == 0);
     } else {
-      walk(list, *child, child_path, walked);
+      walk(list, format, *child, child_path, walked);
     }
   }
 }
@@ -89,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   size_t walked = 0;
-  walk(*list, *list->tree, u"", &walked);
+  walk(*list, format ? format : kDefaultTimeFormat, *list->tree, u"", &walked);
   PathResolution root;
   check(resolve_view_path(list.get(), u"", true, separator, &root) == ResticStatus::ok);
   check(root.records.size() >= 6);

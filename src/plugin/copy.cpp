@@ -18,6 +18,7 @@
 #include "snapshots/listing_cache.h"
 #include "snapshots/paths_in_snapshot.h"
 #include "snapshots/resolve.h"
+#include "snapshots/snapshot_index.h"
 #include "support/log.h"
 #include "support/text.h"
 #include "support/win_util.h"
@@ -31,6 +32,7 @@ struct CopyRequest {
   bool overwrite;
   uint64_t remote_time;  // 0: none
   ProgressContext* progress;
+  bool is_folder = false;  // set when the path names a folder: nothing is copied
 };
 
 uint64_t system_time_now() {
@@ -79,6 +81,43 @@ bool is_repository_id_file(const char16_t* path) {
   return rest.find_first_not_of(u'\\', 17) == std::u16string_view::npos;
 }
 
+// "/\\server\share" itself, which no listing of its parent shows.
+bool is_share_root(const std::u16string& inside) {
+  size_t server_end = inside.find(u'\\', 3);
+  if (server_end == std::u16string::npos) return true;
+  size_t share_end = inside.find(u'\\', server_end + 1);
+  return share_end == std::u16string::npos || inside.find_first_not_of(u'\\', share_end) == std::u16string::npos;
+}
+
+// What the name is in its parent folder, learnt before anything is written
+// (restic dump would write a folder as a tar archive): from the snapshot's
+// cached index, else from `restic ls` of the parent. `parent_is_file` tells
+// whether the parent is a file, whose versions folder the name may be in.
+ResticStatus probe_in_parent(const OperationContext& context, const char* snapshot_id, const SplitPath& split,
+                             PathKind* kind, bool* parent_is_file) {
+  *kind = PathKind::missing;
+  *parent_is_file = false;
+  std::vector<FindData> records;
+  ResticStatus status = ResticStatus::ok;
+  const SnapshotIndex* index = context.from_cache ? get_cached_index(*context.repository, snapshot_id) : nullptr;
+  if (index) {
+    status = list_folder_from_index(index, split.parent.c_str(), &records);
+    if (status == ResticStatus::path_not_found) *parent_is_file = is_file_in_listing(index, split.parent);
+    release_cache_read();
+  } else {
+    status = list_folder(context.settings->restic_exe.c_str(), context.access, snapshot_id, split.parent.c_str(),
+                         context.run_control, &records, parent_is_file, context.message, context.message_capacity);
+  }
+  if (status == ResticStatus::path_not_found) return ResticStatus::ok;
+  if (status != ResticStatus::ok) return status;
+  for (const FindData& record : records) {
+    if (split.name != record.file_name) continue;
+    *kind = (record.attributes & kAttributeDirectory) ? PathKind::folder : PathKind::file;
+    break;
+  }
+  return ResticStatus::ok;
+}
+
 ResticStatus copy_operation(const OperationContext& context, void* state) {
   auto& request = *static_cast<CopyRequest*>(state);
   if (is_repository_id_file(request.path)) return copy_repository_id(context, request);
@@ -90,27 +129,37 @@ ResticStatus copy_operation(const OperationContext& context, void* state) {
     return write_file_from_memory(request.local_name, resolution.content.data(), resolution.content.size(),
                                   request.overwrite, resolution.content_time);
   const std::u16string& inside = resolution.snapshot_path;
-  if (resolution.kind != ResolutionKind::snapshot || inside.find_first_not_of(u'\\') == std::u16string::npos ||
-      resolution.unc_kind == UncKind::server_list)
+  bool folder = resolution.kind == ResolutionKind::view_folder;
+  if (resolution.kind == ResolutionKind::snapshot)
+    folder = inside.find_first_not_of(u'\\') == std::u16string::npos || resolution.unc_kind == UncKind::server_list ||
+             (resolution.unc_kind == UncKind::share_path && is_share_root(inside));
+  if (folder) {
+    request.is_folder = true;
     return ResticStatus::path_not_found;
+  }
+  if (resolution.kind != ResolutionKind::snapshot) return ResticStatus::path_not_found;
 
   const char* snapshot_id = resolution.snapshot_id;
   SplitPath split;
-  if (!split_parent(inside, &split)) return dump(context, request, snapshot_id, inside.c_str());
-
+  if (!split_in_snapshot(inside, &split)) return ResticStatus::path_not_found;
+  bool below_top = split.parent.find_first_not_of(u'\\') != std::u16string::npos;
   VersionList versions;
   size_t index = 0;
-  if (lookup_version_entry(context, snapshot_id, split.parent.c_str(), split.name.c_str(), false, &versions,
-                           &index) == ResticStatus::ok)
+  if (below_top && lookup_version_entry(context, snapshot_id, split.parent.c_str(), split.name.c_str(), false,
+                                        &versions, &index) == ResticStatus::ok)
     return copy_version(context, request, split.parent.c_str(), versions.versions[index].snapshot_id);
 
-  status = dump(context, request, snapshot_id, inside.c_str());
-  if (status != ResticStatus::path_not_found) return status;
-  // The parent may be a file whose versions folder is being copied from.
   PathKind kind;
-  status = probe_path(context, snapshot_id, split.parent.c_str(), &kind);
+  bool parent_is_file = false;
+  status = probe_in_parent(context, snapshot_id, split, &kind, &parent_is_file);
   if (status != ResticStatus::ok) return status;
-  if (kind != PathKind::file) return ResticStatus::path_not_found;
+  if (kind == PathKind::folder) {
+    request.is_folder = true;
+    return ResticStatus::path_not_found;
+  }
+  if (kind == PathKind::file) return dump(context, request, snapshot_id, inside.c_str());
+  // The parent may be a file whose versions folder is being copied from.
+  if (!below_top || !parent_is_file) return ResticStatus::path_not_found;
   status = lookup_version_entry(context, snapshot_id, split.parent.c_str(), split.name.c_str(), true, &versions,
                                 &index);
   if (status != ResticStatus::ok) return status;
@@ -161,6 +210,10 @@ int get_file(const char16_t* remote_name, const char16_t* local_name, int copy_f
   char16_t message[kMessageCapacity] = {};
   ResticStatus status = with_repository_credentials(settings, *repository, run.control, copy_operation, &request,
                                                     message, kMessageCapacity);
+  if (request.is_folder) {
+    log_line(u"Copy %ls refused: a folder", remote_name);
+    return kFileNotSupported;
+  }
   switch (status) {
     case ResticStatus::ok:
       if (h.progress) h.progress(h.plugin_number, remote, local, 100);

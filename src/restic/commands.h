@@ -43,8 +43,8 @@ inline constexpr size_t kFolderOutputLimit = size_t{512} << 20;
 
 // The host's form (backslashes) to restic's ("/" first, "/" between
 // components, a leading network-share prefix kept). `out` holds
-// kResticPathCapacity bytes. False when the result would not fit or the
-// path is not valid UTF-16.
+// kResticPathCapacity bytes. False when the result would not fit, the
+// path is not valid UTF-16 or a component is "." or "..".
 [[nodiscard]] bool to_restic_path(const char16_t* path, char* out) noexcept;
 
 // `restic --json version`: major * 1000000 + minor * 1000 + patch.

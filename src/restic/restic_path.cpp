@@ -76,6 +76,14 @@ bool to_restic_path(const char16_t* path, char* out) noexcept {
   }
   while (length > 1 && out[length - 1] == '/') --length;
   out[length] = 0;
+  // restic resolves "." and "..": such a path would reach another entry than the one named.
+  for (size_t start = 1; start < length;) {
+    size_t end = start;
+    while (end < length && out[end] != '/') ++end;
+    std::string_view name(out + start, end - start);
+    if (name == "." || name == "..") return false;
+    start = end + 1;
+  }
   return true;
 }
 

@@ -27,19 +27,24 @@ bool split_parent(std::u16string_view path, SplitPath* out) noexcept {
   return true;
 }
 
+bool split_in_snapshot(std::u16string_view path, SplitPath* out) noexcept {
+  if (out == nullptr) return false;
+  if (split_parent(path, out)) return true;
+  size_t first = path.find_first_not_of(u'\\');
+  if (first == std::u16string_view::npos) return false;
+  size_t last = path.find_last_not_of(u'\\');
+  try {
+    out->parent = u"\\";
+    out->name.assign(path.substr(first, last + 1 - first));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 bool is_file_in_listing(const SnapshotIndex* index, std::u16string_view path) noexcept {
   SplitPath split;
-  if (!split_parent(path, &split)) {
-    size_t first = path.find_first_not_of(u'\\');
-    if (first == std::u16string_view::npos) return false;
-    size_t last = path.find_last_not_of(u'\\');
-    try {
-      split.parent = u"\\";
-      split.name.assign(path.substr(first, last + 1 - first));
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-  }
+  if (!split_in_snapshot(path, &split)) return false;
   std::vector<FindData> records;
   if (list_folder_from_index(index, split.parent.c_str(), &records) != ResticStatus::ok) return false;
   for (const FindData& record : records) {

@@ -17,6 +17,10 @@ struct SplitPath {
 // the name or the parent would be empty (a path of one component).
 [[nodiscard]] bool split_parent(std::u16string_view path, SplitPath* out) noexcept;
 
+// As split_parent, but a path of one component has the snapshot's top folder
+// ("\\") as parent. False only when the path names the top folder itself.
+[[nodiscard]] bool split_in_snapshot(std::u16string_view path, SplitPath* out) noexcept;
+
 // True when `path` (below the snapshot) names a file, not a folder, in the
 // finished index. Names compare case-sensitively.
 [[nodiscard]] bool is_file_in_listing(const SnapshotIndex* index, std::u16string_view path) noexcept;

@@ -32,7 +32,12 @@ ResticStatus resolve_repository_path(const OperationContext& context, std::u16st
                              recall_remembered_credentials);
         return ResticStatus::ok;
       }
-      // A snapshot made after the list was read: read it afresh.
+      // Names no list could show (desktop.ini, say, which file managers ask
+      // for while browsing) are not found without restic; others may be a
+      // snapshot made after the list was read: read it afresh, but not again
+      // within a few seconds of the last read.
+      if (!could_resolve_view_path(rest, settings.SnapshotTimeFormat.c_str()) || age_ms < kNotFoundRereadMs)
+        return ResticStatus::ok;
       *resolution = PathResolution{};
     }
   }

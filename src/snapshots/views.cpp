@@ -189,8 +189,10 @@ bool at_end(std::u16string_view rest, size_t pos) {
 }
 
 // "." and ".." name no entry of a snapshot; restic would resolve them and
-// list or copy another entry than the one named.
-bool has_dot_component(std::u16string_view path) {
+// list or copy another entry than the one named. Nor does a name holding "/":
+// listings leave such names out, and restic would take the "/" as a separator.
+bool names_no_snapshot_entry(std::u16string_view path) {
+  if (path.find(u'/') != std::u16string_view::npos) return true;
   for (size_t start = 0; start < path.size();) {
     size_t end = path.find(u'\\', start);
     if (end == std::u16string_view::npos) end = path.size();
@@ -199,6 +201,66 @@ bool has_dot_component(std::u16string_view path) {
     start = end + 1;
   }
   return false;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex_digit(char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+// Nothing, or the "-N" that add_entry appends to a name already taken.
+bool fits_suffix(std::string_view rest) {
+  return rest.empty() || (rest.size() > 1 && rest[0] == '-' && std::all_of(rest.begin() + 1, rest.end(), is_digit));
+}
+
+bool same_ascii_nocase(char a, char b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return lower(a) == lower(b);
+}
+
+// A name render_time_name could give under `format`, with a suffix; letters
+// in any ASCII case, as find_child compares.
+bool fits_time_name(std::string_view name, const char* format) {
+  size_t i = 0;
+  auto digits = [&](size_t count) {
+    for (size_t k = 0; k < count; ++k, ++i)
+      if (i >= name.size() || !is_digit(name[i])) return false;
+    return true;
+  };
+  for (const char* p = format; *p;) {
+    if (const TokenText* t = token_at(p)) {
+      p += t->length;
+      if (t->token == Token::zone) {
+        if (i >= name.size() || (name[i] != '+' && name[i] != '-')) return false;
+        ++i;
+      }
+      if (!digits(t->token == Token::year4 || t->token == Token::zone ? 4 : 2)) return false;
+      continue;
+    }
+    if (i >= name.size() || !same_ascii_nocase(name[i], *p)) return false;
+    ++i;
+    ++p;
+  }
+  return fits_suffix(name.substr(i));
+}
+
+bool fits_short_id(std::string_view name, bool with_suffix) {
+  if (name.size() < 8 || !std::all_of(name.begin(), name.begin() + 8, is_hex_digit)) return false;
+  return with_suffix ? fits_suffix(name.substr(8)) : name.size() == 8;
+}
+
+// A snapshot entry of a time-named folder: a time name, "latest" or an arrow.
+bool fits_entry_name(std::string_view name, const char* format) {
+  if (fits_time_name(name, format) || iequals_ascii(name, kLatestName)) return true;
+  size_t prefix = kLatestArrowPrefix.size();
+  if (name.size() <= prefix || !iequals_ascii(name.substr(0, prefix), kLatestArrowPrefix)) return false;
+  std::string_view target = name.substr(prefix);
+  return fits_time_name(target, format) || fits_short_id(target, false);
+}
+
+// A host or tag folder as folder_name_from_text makes it.
+bool fits_group_name(std::string_view name) {
+  if (name.empty() || name.back() == '.' || name.back() == ' ') return false;
+  return std::none_of(name.begin(), name.end(), [](char c) { return is_reserved(static_cast<unsigned char>(c)); });
 }
 
 ResticStatus resolve_summary_file(const SnapshotList* list, bool csv, char separator, PathResolution* r) {
@@ -401,6 +463,54 @@ ResticStatus list_view_folder(const ViewNode* node, bool at_root, bool csv_made,
   }
 }
 
+bool could_resolve_view_path(std::u16string_view rest, const char* time_format) noexcept {
+  if (!time_format || !check_time_format(time_format)) return true;
+  if (names_no_snapshot_entry(rest)) return false;
+  enum class Level { root, summary_file, groups, time_entries, id_entries, inside };
+  Level level = Level::root;
+  for (size_t pos = 0; pos < rest.size();) {
+    size_t end = rest.find(u'\\', pos);
+    if (end == std::u16string_view::npos) end = rest.size();
+    std::u16string_view component = rest.substr(pos, end - pos);
+    pos = end + 1;
+    if (component.empty() || level == Level::inside) continue;
+    char bytes[kMaxComponentBytes + 1];
+    std::ptrdiff_t n = component.size() <= kMaxComponentUnits ? utf16_to_utf8(component, bytes, sizeof bytes) : -1;
+    if (n < 0) return false;
+    std::string_view name(bytes, static_cast<size_t>(n));
+    switch (level) {
+      case Level::root:
+        if (iequals_ascii(name, "snapshots.csv") || iequals_ascii(name, "snapshots.json") ||
+            iequals_ascii(name, "repository_id.txt"))
+          level = Level::summary_file;
+        else if (iequals_ascii(name, "hosts") || iequals_ascii(name, "tags"))
+          level = Level::groups;
+        else if (iequals_ascii(name, "snapshots"))
+          level = Level::time_entries;
+        else if (iequals_ascii(name, "ids"))
+          level = Level::id_entries;
+        else
+          return false;
+        break;
+      case Level::summary_file: return false;
+      case Level::groups:
+        if (!fits_group_name(name)) return false;
+        level = Level::time_entries;
+        break;
+      case Level::time_entries:
+        if (!fits_entry_name(name, time_format)) return false;
+        level = Level::inside;
+        break;
+      case Level::id_entries:
+        if (!fits_short_id(name, true)) return false;
+        level = Level::inside;
+        break;
+      case Level::inside: break;
+    }
+  }
+  return true;
+}
+
 ResticStatus resolve_view_path(const SnapshotList* list, std::u16string_view rest, bool want_listing,
                                char csv_separator, PathResolution* resolution) noexcept {
   if (!list || !list->tree || !resolution) return ResticStatus::invalid_argument;
@@ -457,7 +567,7 @@ ResticStatus resolve_view_path(const SnapshotList* list, std::u16string_view res
         r.kind = ResolutionKind::snapshot;
         std::snprintf(r.snapshot_id, sizeof r.snapshot_id, "%s", child->snapshot_id);
         r.snapshot_path.assign(rest.substr(end));
-        if (has_dot_component(r.snapshot_path)) {
+        if (names_no_snapshot_entry(r.snapshot_path)) {
           r.kind = ResolutionKind::not_found;
           return ResticStatus::ok;
         }

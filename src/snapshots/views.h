@@ -65,6 +65,11 @@ struct PathResolution {
 [[nodiscard]] ResticStatus resolve_view_path(const SnapshotList* list, std::u16string_view rest, bool want_listing,
                                              char csv_separator, PathResolution* resolution) noexcept;
 
+// False when no snapshot list, whatever it held, would resolve `rest`: the
+// name fits neither the views, the folder names made with `time_format` nor
+// the summary files, or it names no entry of a snapshot (see resolve_view_path).
+[[nodiscard]] bool could_resolve_view_path(std::u16string_view rest, const char* time_format) noexcept;
+
 // Records of one view folder; at the root also the three summary files.
 // Returns ok or out_of_memory.
 [[nodiscard]] ResticStatus list_view_folder(const ViewNode* node, bool at_root, bool csv_made, uint64_t csv_size,

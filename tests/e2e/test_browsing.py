@@ -139,6 +139,31 @@ class BrowsingTest(harness.PluginTestCase):
         self.assertEqual(self.repo.restic_runs(), [])
         self.assertEqual(result.callbacks("request"), [])
 
+    def test_names_no_snapshot_list_holds_run_no_restic(self):
+        """A file manager asks for desktop.ini and the like while it browses. Once the snapshot list
+        is remembered, names that no list could hold are not found without restic; nor is a path
+        with "/" inside a snapshot, whatever the operation (restic would take "/" as a separator)."""
+        self.repo = scenario.RepositoryProfile(self, REPOSITORY, settings={"SnapshotListRefreshSeconds": "3600"})
+        snapshot = ROOT + "\\ids\\" + REPOSITORY.snapshots[0]["short_id"]
+        unknown = [ROOT + "\\snapshots\\desktop.ini", ROOT + "\\ids\\Thumbs.db",
+                   ROOT + "\\hosts\\alpha\\autorun.inf", ROOT + "\\tags\\important\\folder.jpg",
+                   snapshot + "\\data/docs", snapshot + "\\data/docs/report.txt", snapshot + "\\nosuch/..\\data"]
+        local = os.path.join(self.profile.root, "copied")
+        commands = [("ls", ROOT + "\\snapshots")] + [("ls", path) for path in unknown]
+        commands += [("get", path, harness.windows_path(local)) for path in unknown]
+        commands.append(("exec", snapshot + "\\data/docs/report.txt", "properties"))
+        # Without remote information the host does not list each parent folder (which runs restic) first.
+        result, parts = self.repo.script(commands, options=["--no-remote-info"])
+        count = len(unknown)
+        self.assertEqual(parts[1:1 + count], [["error 3"]] * count, str(result))
+        self.assertEqual(parts[1 + count:1 + 2 * count], [["result 2"]] * count, str(result))
+        self.assertEqual(parts[-1][0], "result 0", str(result))
+        self.assertNotIn("dialog", result.stderr)
+        self.assertFalse(os.path.exists(local))
+        runs = self.repo.restic_runs()
+        self.assertEqual(len([run for run in runs if " snapshots " in run]), 1, runs)
+        self.assertEqual([run for run in runs if any(c in run for c in (" ls ", " dump ", " find "))], [], runs)
+
     def test_remembered_password_saves_restic_runs(self):
         self.repo.run("ls", ROOT + "\\snapshots")
         once = len(self.repo.restic_runs())

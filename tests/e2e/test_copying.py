@@ -273,12 +273,19 @@ class CopyingTest(harness.PluginTestCase):
             # (remote, local name, host options, result)
             (snapshot_path(first, "data"), "data", [], 6),          # a folder, as the host's listing shows it
             ("\%s\hosts" % ALIAS, "hosts", [], 6),                 # a view folder
-            (snapshot, "snapshot", ["--remote-size", "10"], 2),      # a folder the host took for a file
-            ("\%s\hosts" % ALIAS, "hosts", ["--remote-size", "10"], 2),
+            # Folders the host took for files, or passed without remote information: never a tar archive.
+            (snapshot_path(first, "data"), "data", ["--remote-size", "10"], 6),
+            (snapshot_path(first, "data", "docs"), "docs", ["--no-remote-info"], 6),
+            (snapshot, "snapshot", ["--remote-size", "10"], 6),
+            ("\%s\hosts" % ALIAS, "hosts", ["--no-remote-info"], 6),
             (snapshot_path(first, "data", "..", make_repository.TOP_FILE), "dots.txt", ["--remote-size", "10"], 2),
             (snapshot_path(first, ".", make_repository.TOP_FILE), "dot.txt", ["--remote-size", "10"], 2),
             (snapshot_path(first, "data", "..", "..", "..", "..", "snapshots.csv"), "up.csv",
              ["--remote-size", "10"], 2),
+            # "/" is no separator inside a snapshot, so neither ".." nor a real file is reached through it.
+            (snapshot_path(first, "nosuch/../" + make_repository.TOP_FILE), "slash-dots.txt", ["--no-remote-info"], 2),
+            (snapshot_path(first, "data/docs", "report.txt"), "slash.txt", ["--remote-size", "10"], 2),
+            (snapshot_path(first, "data", "docs/report.txt"), "slash-name.txt", ["--no-remote-info"], 2),
             (top, "x" * 300 + ".txt", [], 4),                        # longer than a file name can be
             (top, os.path.join("no such folder", "notes.txt"), [], 4),
             (top, os.path.join("..", "beside.txt"), [], 1),          # exists, no overwrite

@@ -195,7 +195,7 @@ TEST(ToResticPath, ConvertsHostPaths) {
       {u"\\Bilder\\Größe ü.txt", "/Bilder/Größe ü.txt"},
       {u"/\\\\nas\\photos\\Holiday\\a.jpg", "/\\\\nas\\photos/Holiday/a.jpg"},
       {u"/\\\\nas\\photos", "/\\\\nas\\photos"},
-      {u"/\\\\nas\\..\\x", "/nas/../x"},    // a share of dots only is no share
+      {u"/\\\\nas\\...\\x", "/nas/.../x"},  // a share of dots only is no share
       {u"/\\\\n:s\\share\\x", "/n:s/share/x"},  // nor one with a colon in the server
       {u"\\\\nas\\photos", "/nas/photos"},  // without the leading slash: an ordinary path
   };
@@ -217,6 +217,12 @@ TEST(ToResticPath, RefusesWhatDoesNotFit) {
   EXPECT_FALSE(to_restic_path((u"\\" + std::u16string(1536, u'ä')).c_str(), out));  // 3073 bytes of UTF-8
   const char16_t lone_surrogate[] = {u'a', 0xD800, 0};
   EXPECT_FALSE(to_restic_path(lone_surrogate, out));
+  // Dot components, whichever separator writes them (restic would resolve them).
+  for (const char16_t* dots : {u"\\a\\..\\b", u"\\nosuch/../data/secret.txt", u"a/./b", u"\\..", u"/.",
+                               u"/\\\\nas\\photos\\..\\x", u"a\\../"})
+    EXPECT_FALSE(to_restic_path(dots, out)) << to_utf8(dots).value_or("");
+  ASSERT_TRUE(to_restic_path(u"\\..a\\.b.\\...", out));
+  EXPECT_STREQ(out, "/..a/.b./...");
 }
 
 TEST(IsSnapshotId, AcceptsOneToSixtyFourHexDigits) {

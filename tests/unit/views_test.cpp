@@ -257,6 +257,11 @@ TEST(Views, ResolvesPaths) {
       {u"ids\\ab9729af\\tmp\\..\\etc", ResolutionKind::not_found, nullptr, nullptr},
       {u"ids\\ab9729af\\.", ResolutionKind::not_found, nullptr, nullptr},
       {u"ids\\ab9729af\\tmp\\..x\\.y", ResolutionKind::snapshot, "ab9729af", u"\\tmp\\..x\\.y"},
+      // No listed name holds "/": restic would take it as a separator.
+      {u"ids\\ab9729af\\nosuch/../tmp", ResolutionKind::not_found, nullptr, nullptr},
+      {u"ids\\ab9729af\\tmp/views-data", ResolutionKind::not_found, nullptr, nullptr},
+      {u"ids\\ab9729af\\tmp/", ResolutionKind::not_found, nullptr, nullptr},
+      {u"ids/ab9729af\\tmp", ResolutionKind::not_found, nullptr, nullptr},
       {u"snapshots.csv", ResolutionKind::summary_file, nullptr, nullptr},
       {u"\\snapshots.CSV\\", ResolutionKind::summary_file, nullptr, nullptr},
       {u"Snapshots.Json", ResolutionKind::summary_file, nullptr, nullptr},
@@ -285,6 +290,86 @@ TEST(Views, ResolvesPaths) {
       EXPECT_NE(r.snapshot_time, 0u) << label;
     }
   }
+}
+
+// Every path a list shows, in the host's form ("\\snapshots\\latest"), down to the
+// snapshot entries; below an entry also a name inside the snapshot.
+void collect_view_paths(const ViewNode* node, const std::u16string& path, std::vector<std::u16string>* out) {
+  for (const auto& child : node->children) {
+    std::u16string child_path = path + u"\\" + to_utf16(child->name).value();
+    out->push_back(child_path);
+    if (child->snapshot_id) out->push_back(child_path + u"\\desktop.ini");
+    else collect_view_paths(child.get(), child_path, out);
+  }
+}
+
+TEST(Views, CouldResolveEveryNameAListShows) {
+  std::string collisions = "[" + snapshot_json(make_id("abcdef01", '1'), "2024-03-01T14:05:09+01:00", "h") + "," +
+                           snapshot_json(make_id("abcdef01", '2'), "2024-03-01T14:05:09.5+01:00", "h") + "]";
+  struct Case {
+    std::string json;
+    const char* format;
+  } lists[] = {
+      {read_fixture("real_snapshots.json"), kDefaultTimeFormat},
+      {collisions, "YYYY-MM"},
+      {collisions, "Backup DD.MM.YY hh.mm zzzz"},
+      {"[" + snapshot_json(make_id("01"), "2024-01-01T00:00:00-05:30", "Thumbs.db", "\"tags\":[\"desktop.ini\"]") + "]",
+       "YYYY \xE2\x86\x92 ss"},
+  };
+  for (const Case& c : lists) {
+    SnapshotListPtr list = parse_list(c.json, c.format);
+    std::vector<std::u16string> paths = {u"", u"\\snapshots.csv", u"\\Snapshots.JSON\\", u"\\repository_id.txt"};
+    collect_view_paths(list->tree.get(), u"", &paths);
+    for (const std::u16string& path : paths) {
+      std::u16string upper = path;
+      for (char16_t& u : upper) u = u >= u'a' && u <= u'z' ? static_cast<char16_t>(u - 32) : u;
+      PathResolution r;
+      ASSERT_EQ(resolve_view_path(list.get(), path, false, ',', &r), ResticStatus::ok);
+      ASSERT_NE(r.kind, ResolutionKind::not_found) << to_utf8(path).value();
+      // Names are found in any ASCII case (a list may hold "Beta" and "beta": not always this one).
+      for (const std::u16string& variant : {path, upper})
+        EXPECT_TRUE(could_resolve_view_path(variant, c.format)) << c.format << " " << to_utf8(variant).value();
+    }
+  }
+}
+
+TEST(Views, CouldResolveNoNameOutsideTheViews) {
+  std::u16string arrow = to_utf16(kArrow).value();
+  struct Case {
+    std::u16string rest;
+    bool could;
+  } cases[] = {
+      // Not in this list, but in a later one: a new host, tag or snapshot.
+      {u"\\hosts\\desktop.ini", true},
+      {u"\\tags\\folder.jpg", true},
+      {u"\\snapshots\\2031-01-02_03-04-05", true},
+      {u"\\snapshots\\2031-01-02_03-04-05-12\\desktop.ini", true},
+      {u"\\hosts\\web\\LATEST\\Thumbs.db", true},
+      {u"\\tags\\x\\" + arrow + u"0badf00d", true},
+      {u"\\ids\\0BADF00D-3\\data", true},
+      // Names no list shows.
+      {u"\\desktop.ini", false},
+      {u"\\snapshots\\desktop.ini", false},
+      {u"\\snapshots\\Thumbs.db", false},
+      {u"\\snapshots\\2031-01-02_03-04-5", false},
+      {u"\\snapshots\\2031-01-02_03-04-05-", false},
+      {u"\\snapshots\\2031-01-02_03-04-05x", false},
+      {u"\\snapshots\\" + arrow + u"desktop.ini", false},
+      {u"\\hosts\\web\\autorun.inf", false},
+      {u"\\hosts\\web.\\latest", false},
+      {u"\\ids\\folder.jpg", false},
+      {u"\\ids\\0badf00", false},
+      {u"\\ids\\0badf00d\\nosuch/..\\x", false},
+      {u"\\ids\\0badf00d\\..\\x", false},
+      {u"\\snapshots.csv\\desktop.ini", false},
+      {u"\\hosts\\" + std::u16string(260, u'a'), false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(could_resolve_view_path(c.rest, kDefaultTimeFormat), c.could) << to_utf8(c.rest).value();
+  // A literal of the format must be there; a format without a given field needs none.
+  EXPECT_TRUE(could_resolve_view_path(u"\\snapshots\\backup 2031", "Backup YYYY"));
+  EXPECT_FALSE(could_resolve_view_path(u"\\snapshots\\2031", "Backup YYYY"));
+  EXPECT_TRUE(could_resolve_view_path(u"\\snapshots\\2031-01+0100", "YYYY-MMzzzz"));
 }
 
 TEST(Views, ResolvesSummaryFileContents) {

@@ -183,11 +183,12 @@ bool command_get(Host& host, const Arguments& args) {
   if (args.size() != 3 && args.size() != 4) return usage_error("usage: get REMOTE LOCAL [FLAGS]");
   long long flags = 0;
   if (args.size() == 4 && !parse_number(args[3], flags)) return usage_error("FLAGS is a number");
-  tarnwick::RemoteInfo info = remote_info_of(host, args[1]);
+  tarnwick::RemoteInfo info = host.no_remote_info ? tarnwick::RemoteInfo{} : remote_info_of(host, args[1]);
   std::vector<wchar_t> remote = buffer_of(args[1], MAX_PATH);
   std::vector<wchar_t> local = buffer_of(args[2], MAX_PATH);
   start_cancel_clock();
-  int result = host.plugin.FsGetFileW(remote.data(), local.data(), static_cast<int>(flags), &info);
+  int result = host.plugin.FsGetFileW(remote.data(), local.data(), static_cast<int>(flags),
+                                     host.no_remote_info ? nullptr : &info);
   print_line("result " + std::to_string(result));
   return result == tarnwick::kFileOk;
 }

@@ -16,6 +16,7 @@ struct Host {
   std::wstring plugin_path;
   PluginLibrary plugin;
   long long remote_size = -1;  // --remote-size: the size handed to FsGetFileW without looking it up
+  bool no_remote_info = false;  // --no-remote-info: FsGetFileW gets no remote information at all
   HWND main_window = nullptr;  // --main-window: handed to FsExecuteFileW
   DialogAction dialog_action;  // --dialog: what happens to a dialog the plug-in shows
 };

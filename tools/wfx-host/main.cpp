@@ -53,6 +53,7 @@ const char kUsage[] =
     "  --cancel-after MS        the progress callback aborts MS after the command started\n"
     "  --threads N              run the command on N threads at once\n"
     "  --remote-size N          size handed to FsGetFileW (default: looked up in the folder listing)\n"
+    "  --no-remote-info         hand FsGetFileW no remote information (a null pointer)\n"
     "  --main-window            hand FsExecuteFileW a hidden main window; it prints WM_COPYDATA as\n"
     "                           \"copydata <dwData hex> <bytes>\" on standard error and answers TRUE\n"
     "  --plain-main-window      the same, but the window has no handler for WM_COPYDATA (answer 0)\n"
@@ -131,6 +132,10 @@ int run(int argc, wchar_t** argv) {
     }
     if (option == L"--main-window" || option == L"--plain-main-window") {
       main_window = option == L"--main-window" ? 1 : 2;
+      continue;
+    }
+    if (option == L"--no-remote-info") {
+      host.no_remote_info = true;
       continue;
     }
     if (option == L"--exit-normally") {
