@@ -99,11 +99,12 @@ ResticStatus probe_in_parent(const OperationContext& context, const char* snapsh
   *parent_is_file = false;
   std::vector<FindData> records;
   ResticStatus status = ResticStatus::ok;
-  const SnapshotIndex* index = context.from_cache ? get_cached_index(*context.repository, snapshot_id) : nullptr;
+  CacheRead<SnapshotIndex> index;
+  if (context.from_cache) index = get_cached_index(*context.repository, snapshot_id);
   if (index) {
-    status = list_folder_from_index(index, split.parent.c_str(), &records);
-    if (status == ResticStatus::path_not_found) *parent_is_file = is_file_in_listing(index, split.parent);
-    release_cache_read();
+    status = list_folder_from_index(index.get(), split.parent.c_str(), &records);
+    if (status == ResticStatus::path_not_found) *parent_is_file = is_file_in_listing(index.get(), split.parent);
+    index.reset();
   } else {
     status = list_folder(context.settings->restic_exe.c_str(), context.access, snapshot_id, split.parent.c_str(),
                          context.run_control, &records, parent_is_file, context.message, context.message_capacity);

@@ -85,7 +85,7 @@ uint64_t current_generation() noexcept {
 }
 
 bool nothing_forgotten_since(const char16_t* alias, uint64_t generation) noexcept {
-  std::shared_lock guard(listing_cache().lock);
+  SharedGuard guard(listing_cache().lock);
   return may_store(alias, generation);
 }
 
