@@ -119,13 +119,22 @@ class PackageTest(unittest.TestCase):
 
     def test_zip_holds_both_plugins_the_sample_and_the_install_text(self):
         self.assertEqual(os.path.basename(self.zip_path), "Tarnwick-%s.zip" % self.version)
-        self.assertEqual(self.names, ["Tarnwick.ini", "Tarnwick.wfx", "Tarnwick.wfx64", "install.txt"])
-        for name in ("Tarnwick.ini", "install.txt"):
+        self.assertEqual(self.names, ["Tarnwick.ini", "Tarnwick.wfx", "Tarnwick.wfx64", "install.txt", "pluginst.inf"])
+        for name in ("Tarnwick.ini", "install.txt", "pluginst.inf"):
             with self.subTest(name=name):
                 text = self.read(name)
                 self.assertNotIn(b"\n", text.replace(b"\r\n", b""), "every line ends in CR LF")
                 self.assertNotIn(b"@VERSION@", text)
         self.assertIn(("Tarnwick %s:" % self.version).encode(), self.read("install.txt"))
+
+    def test_install_file_names_the_plugin_for_the_file_manager(self):
+        # What a file manager's plug-in installer reads: the 32-bit name (a 64-bit file
+        # manager takes the .wfx64 beside it) and the folder to install into.
+        fields = dict(line.split("=", 1) for line in self.read("pluginst.inf").decode().split("\r\n")[1:] if line)
+        self.assertEqual(self.read("pluginst.inf").split(b"\r\n")[0], b"[PluginInstall]")
+        self.assertEqual({k: fields[k] for k in ("Type", "File", "DefaultDir")},
+                         {"Type": "wfx", "File": "Tarnwick.wfx", "DefaultDir": "Tarnwick"})
+        self.assertIn(self.version, fields["Description"])
 
     def test_plugins_carry_version_resource_and_exports(self):
         for name, pe_format in (("Tarnwick.wfx64", "pei-x86-64"), ("Tarnwick.wfx", "pei-i386")):
