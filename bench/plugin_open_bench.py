@@ -107,11 +107,12 @@ def main():
         "TARNWICK_WINE": os.environ.get("TARNWICK_WINE64", "/usr/lib/wine/wine64"),
         "TARNWICK_BUILD_DIR": build,
     })
-    own_server = not os.environ.get("WINEPREFIX")
     import harness
     import make_repository
 
     host = harness.Build.get()
+    # scripts/bench runs a server for this prefix; run alone, the benchmark starts its own.
+    own_server = os.environ.get("WINEPREFIX") != host.env["WINEPREFIX"]
     server = None
     if own_server:  # restic.exe then starts in ~0.07 s, as under a running file manager
         server = subprocess.Popen(["wineserver", "-p"], env=host.env, stdin=subprocess.DEVNULL,

@@ -5,8 +5,9 @@
 #
 # It reads $TARNWICK_CACHE/env.sh (written by scripts/setup; TARNWICK_RESTIC_EXE, TARNWICK_RESTIC,
 # TARNWICK_WINE64, TARNWICK_WINE32, ...), exports WINEPREFIX, WINEDEBUG=-all and
-# WINEDLLOVERRIDES, and makes the prefix once: a copy of the cached template when there is one,
-# else `wine64 wineboot -i`. Every prefix gets ShowCrashDialog=0 (a crash dialog under a display
+# WINEDLLOVERRIDES, and makes the prefix once where nothing exists yet: a copy of the cached template
+# when there is one, else `wine64 wineboot -i`. A folder there without the marker these scripts
+# leave in their prefixes is refused, never deleted. Every prefix gets ShowCrashDialog=0 (a crash dialog under a display
 # would hang a test) and the bcryptprimitives.dll stand-in that Go programs need under Wine 8.
 #
 # Functions:
@@ -74,28 +75,27 @@ tarnwick_copy_prefix() {
     done
 }
 
+# Makes the prefix when it does not exist: in a folder of our own beside it, moved into place only
+# when complete. A folder that exists without our marker is not ours (a developer's ~/.wine, say): it
+# is never deleted or changed.
 tarnwick_wine_prefix_ready() {
     local marker=$WINEPREFIX/.tarnwick-prefix
     if [[ ! -f $marker ]]; then
-        local template=${TARNWICK_WINE_TEMPLATE:-$TARNWICK_CACHE/wine/prefix-template}
-        rm -rf "$WINEPREFIX" "$WINEPREFIX.new.$$"
-        if [[ -z ${TARNWICK_WINE_NO_TEMPLATE:-} && -f $template/.tarnwick-template ]]; then
-            tarnwick_copy_prefix "$template" "$WINEPREFIX.new.$$" || return 1
-            rm -f "$WINEPREFIX.new.$$/.tarnwick-template"
-            mv "$WINEPREFIX.new.$$" "$WINEPREFIX" || return 1
-        else
-            # With wine32 installed (and binfmt working) this fills syswow64 as well.
-            "$TARNWICK_WINE64" wineboot -i </dev/null >/dev/null 2>&1 || {
-                echo "wine-env.sh: wineboot -i failed for $WINEPREFIX" >&2
-                return 1
-            }
-            "$TARNWICK_WINE64" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
-                </dev/null >/dev/null 2>&1 || {
-                echo "wine-env.sh: cannot set ShowCrashDialog in $WINEPREFIX" >&2
-                return 1
-            }
+        if [[ -e $WINEPREFIX || -L $WINEPREFIX ]]; then
+            echo "wine-env.sh: $WINEPREFIX exists but was not made by these scripts (it has no .tarnwick-prefix);" \
+                "it is left as it is: choose another prefix, or remove that folder yourself" >&2
+            return 1
         fi
-        touch "$marker"
+        local template=${TARNWICK_WINE_TEMPLATE:-$TARNWICK_CACHE/wine/prefix-template} new
+        new=$(mktemp -d "$WINEPREFIX.new.XXXXXX") || return 1
+        if ! tarnwick_make_prefix "$template" "$new"; then
+            rm -rf "$new"
+            return 1
+        fi
+        touch "$new/.tarnwick-prefix" && mv -T "$new" "$WINEPREFIX" || {
+            echo "wine-env.sh: cannot move the new prefix $new to $WINEPREFIX" >&2
+            return 1
+        }
     fi
     local windir=$WINEPREFIX/drive_c/windows
     tarnwick_copy_if_changed "${TARNWICK_BCRYPTPRIMITIVES_X86_64:-$TARNWICK_CACHE/wine/bcryptprimitives-x86_64.dll}" \
@@ -104,6 +104,27 @@ tarnwick_wine_prefix_ready() {
         tarnwick_copy_if_changed "${TARNWICK_BCRYPTPRIMITIVES_I686:-$TARNWICK_CACHE/wine/bcryptprimitives-i686.dll}" \
             "$windir/syswow64/bcryptprimitives.dll" || return 1
     fi
+}
+
+# Fills the empty folder $2 with a prefix: a copy of the template $1 when there is one, else a new one.
+tarnwick_make_prefix() {
+    local template=$1 new=$2
+    if [[ -z ${TARNWICK_WINE_NO_TEMPLATE:-} && -f $template/.tarnwick-template ]]; then
+        tarnwick_copy_prefix "$template" "$new" && rm -f "$new/.tarnwick-template"
+        return
+    fi
+    # With wine32 installed (and binfmt working) this fills syswow64 as well.
+    WINEPREFIX=$new "$TARNWICK_WINE64" wineboot -i </dev/null >/dev/null 2>&1 || {
+        echo "wine-env.sh: wineboot -i failed for $new" >&2
+        return 1
+    }
+    WINEPREFIX=$new "$TARNWICK_WINE64" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+        </dev/null >/dev/null 2>&1 || {
+        echo "wine-env.sh: cannot set ShowCrashDialog in $new" >&2
+        return 1
+    }
+    # Its server keeps the folder open a while; it must be gone before the folder moves.
+    WINEPREFIX=$new tarnwick_wineserver -w </dev/null >/dev/null 2>&1 || true
 }
 
 tarnwick_wineserver() {

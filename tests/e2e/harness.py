@@ -3,9 +3,11 @@ private APPDATA per test and fixture repositories made by Linux restic.
 
 ctest (tests/e2e/CMakeLists.txt) gives each test program its build through the
 environment: TARNWICK_WFX_HOST, TARNWICK_PLUGIN, TARNWICK_WINE, TARNWICK_BITS,
-TARNWICK_BUILD_DIR and TARNWICK_SOURCE_DIR. The Wine prefix is $WINEPREFIX when
-set (scripts/test sets it), else <build>/wineprefix, prepared by
-scripts/wine-env.sh.
+TARNWICK_BUILD_DIR and TARNWICK_SOURCE_DIR. The Wine prefix is the build's own,
+<build>/wineprefix, or $TARNWICK_WINEPREFIX when set (scripts/test sets it to
+the prefix its wineserver runs for), prepared by scripts/wine-env.sh. A
+WINEPREFIX in the caller's environment is not used: it is likely the
+developer's own prefix.
 """
 
 import os
@@ -59,7 +61,7 @@ class Build:
     def _wine_environment(self):
         """The environment scripts/wine-env.sh sets up (it also prepares the prefix once)."""
         script = os.path.join(self.source_dir, "scripts", "wine-env.sh")
-        prefix = os.environ.get("WINEPREFIX") or os.path.join(self.build_dir, "wineprefix")
+        prefix = os.environ.get("TARNWICK_WINEPREFIX") or os.path.join(self.build_dir, "wineprefix")
         env = dict(os.environ)
         if os.path.exists(script):
             result = subprocess.run(
