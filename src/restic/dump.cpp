@@ -146,7 +146,7 @@ ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, c
     if (now - last_progress >= kProgressIntervalMs && report()) status = ResticStatus::cancelled;
   }
 
-  // Also before the temporary file is deleted: no process of the job may still hold it open.
+  // Also before the temporary file is renamed or deleted: no process of the job may still hold it open.
   end_process_tree(started);
   DWORD exit_code = 0;
   if (ended) {

@@ -1,5 +1,10 @@
 #include "restic/target_file.h"
 
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
+
 #include "restic/dump.h"
 #include "support/find_data.h"
 #include "support/text.h"
@@ -12,9 +17,38 @@ constexpr DWORD kPieceSize = 65536;
 
 bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
 
+// With `remove`, the system deletes the file when its last handle closes,
+// whoever holds it; without, that mark is taken back.
+bool mark_for_deletion(HANDLE file, bool remove) {
+  FILE_DISPOSITION_INFO disposition{remove};
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
+}
+
+// Renames the open file to `path` (the system turns it into its own form).
+bool rename_open_file(HANDLE file, const char16_t* path, bool replace) {
+  const size_t name_bytes = u16_length(path) * sizeof(char16_t);
+  const size_t size = offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(char16_t);
+  if (size > MAXDWORD) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[size]());
+  if (!buffer) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.get());
+  rename->ReplaceIfExists = replace;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(rename->FileName, path, name_bytes);
+  return SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(size)) != FALSE;
+}
+
 void close_temporary(TargetFile& target) {
   target.handle.reset();
-  if (target.temporary_exists && DeleteFileW(as_wide(target.temporary_path.c_str())))
+  // A file marked for deletion goes when its last handle closes (perhaps restic's, a moment later).
+  if (target.temporary_exists && !target.delete_pending && DeleteFileW(as_wide(target.temporary_path.c_str())))
     target.temporary_exists = false;
 }
 
@@ -45,10 +79,15 @@ HANDLE open_temporary(TargetFile& target) noexcept {
       format_to(name, 32, u"~rp%lx-%x.tmp", thread, counter);
     target.temporary_path.resize(target.folder_length);
     target.temporary_path += name;  // fits the room reserved by prepare_target
-    target.handle.reset(CreateFileW(as_wide(target.temporary_path.c_str()), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // DELETE: the mark for deletion and the final rename both go through this handle.
+    target.handle.reset(CreateFileW(as_wide(target.temporary_path.c_str()),
+                                    GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE, FILE_SHARE_READ, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (target.handle) {
       target.temporary_exists = true;
+      // Not FILE_FLAG_DELETE_ON_CLOSE: that cannot be taken back on every system (Wine 8 cannot at all).
+      // Where the mark cannot be set, the file is deleted by name as before.
+      target.delete_pending = mark_for_deletion(target.handle.get(), true);
       return target.handle.get();
     }
     DWORD error = GetLastError();
@@ -64,7 +103,6 @@ ResticStatus finish_target(TargetFile& target, uint64_t file_time) noexcept {
     FILETIME time{static_cast<DWORD>(file_time), static_cast<DWORD>(file_time >> 32)};
     SetFileTime(file, nullptr, nullptr, &time);
   }
-  target.handle.reset();
 
   const wchar_t* target_path = as_wide(target.target_path);
   DWORD old_attributes = GetFileAttributesW(target_path);
@@ -72,10 +110,16 @@ ResticStatus finish_target(TargetFile& target, uint64_t file_time) noexcept {
   if (target.overwrite && old_attributes != INVALID_FILE_ATTRIBUTES && (old_attributes & FILE_ATTRIBUTE_READONLY) &&
       !(old_attributes & FILE_ATTRIBUTE_DIRECTORY))
     cleared = SetFileAttributesW(target_path, old_attributes & ~FILE_ATTRIBUTE_READONLY);
-  if (MoveFileExW(as_wide(target.temporary_path.c_str()), target_path,
-                  target.overwrite ? MOVEFILE_REPLACE_EXISTING : 0)) {
-    target.temporary_exists = false;
-    return ResticStatus::ok;
+  // The mark comes off only now: a host killed from here to the rename is the one moment that
+  // can leave the temporary file behind. Renamed while marked, the new target would be deleted.
+  if (!target.delete_pending || mark_for_deletion(file, false)) {
+    target.delete_pending = false;
+    if (rename_open_file(file, target.target_path, target.overwrite)) {
+      target.handle.reset();
+      target.temporary_exists = false;
+      return ResticStatus::ok;
+    }
+    target.delete_pending = mark_for_deletion(file, true);
   }
   if (cleared) SetFileAttributesW(target_path, old_attributes);
   return ResticStatus::local_write_failed;

@@ -9,7 +9,9 @@
 namespace tarnwick {
 
 // One write. The temporary file is deleted when the record goes away unless
-// finish_target moved it onto the target.
+// finish_target moved it onto the target. While it is being written it is
+// marked for deletion, so that the system removes it when its last handle
+// closes: a host killed mid-copy (and restic with its job) leaves nothing behind.
 struct TargetFile {
   const char16_t* target_path = nullptr;
   std::u16string temporary_path;  // the target's folder, then room for the temporary name
@@ -18,6 +20,7 @@ struct TargetFile {
   bool overwrite = false;
   UniqueFileHandle handle;
   bool temporary_exists = false;
+  bool delete_pending = false;  // the system deletes the file when its last handle closes
 
   TargetFile() = default;
   TargetFile(const TargetFile&) = delete;
@@ -31,11 +34,12 @@ void prepare_target(TargetFile& target, const char16_t* target_path, bool overwr
 
 // The open temporary file, created on first use as "~rp<thread id>.tmp" (or
 // "~rp<thread id>-<n>.tmp" when that exists), with the id of the thread that
-// called prepare_target; INVALID_HANDLE_VALUE on failure.
+// called prepare_target, and marked for deletion; INVALID_HANDLE_VALUE on failure.
 [[nodiscard]] HANDLE open_temporary(TargetFile& target) noexcept;
 
-// Gives the temporary file its time (unless 0 or kUnknownTime) and moves it
-// onto the target: status 0 or 10.
+// Gives the temporary file its time (unless 0 or kUnknownTime), takes back
+// the deletion mark and renames the file onto the target through its handle:
+// status 0 or 10. Nothing else may hold the file any more (restic has ended).
 [[nodiscard]] ResticStatus finish_target(TargetFile& target, uint64_t file_time) noexcept;
 
 }  // namespace tarnwick

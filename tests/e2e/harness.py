@@ -204,7 +204,8 @@ class Profile:
         meanwhile, when given, is called once the host started, as
         meanwhile(host_running, output): host_running() tells whether the host
         still runs and output() gives its standard output so far (bytes); the
-        timeout counts from its return."""
+        timeout counts from its return. Meanwhile self.host_pid is the host's
+        process id (to kill it as a crash would)."""
         build = self.build
         args = [build.wine, build.host]
         if appdata:
@@ -221,6 +222,7 @@ class Profile:
         with tempfile.TemporaryFile() as stdout, tempfile.TemporaryFile() as stderr:
             process = subprocess.Popen(args, cwd=self.root, env=dict(build.env, **(env or {})),
                                        stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
+            self.host_pid = process.pid
             try:
                 if meanwhile:
                     # pread leaves the offset the host writes at alone.

@@ -9,7 +9,9 @@ import json
 import os
 import random
 import shutil
+import signal
 import subprocess
+import time
 import unittest
 
 import harness
@@ -52,6 +54,30 @@ def setUpModule():
 def tearDownModule():
     if REPOSITORY:
         REPOSITORY.cleanup()
+
+
+def temporary_sizes(folder):
+    """The sizes of the temporary files in the folder (one may go while it is looked at)."""
+    sizes = []
+    for path in glob.glob(os.path.join(folder, "~rp*.tmp")):
+        try:
+            sizes.append(os.path.getsize(path))
+        except OSError:
+            pass
+    return sizes
+
+
+def processes_named(name):
+    """The Unix processes whose command line holds the name (Wine's processes show the Windows program)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if name.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
 
 
 def snapshot_path(snapshot, *parts):
@@ -203,6 +229,44 @@ class CopyingTest(harness.PluginTestCase):
                 self.assertEqual(len([r for r in result.callbacks("request") if r.startswith("2 ")]), 2, str(result))
                 self.assertIn("Credentials for '%s' not remembered: they were forgotten while restic ran with them"
                               % ALIAS, self.profile.log_lines())
+
+    def test_host_killed_mid_copy_leaves_nothing_behind(self):
+        """A host killed as a crash would (SIGKILL) while restic writes the 100 MiB file: the old
+        target stays, and the temporary file goes with its last handle, restic's, once the job ends
+        restic. restic runs under a name of its own, so that only this host's restic is waited for."""
+        restic_name = "restic-killed.exe"
+        private = os.path.join(self.profile.root, restic_name)
+        shutil.copyfile(harness.Build.get().restic_exe, private)
+        self.repo = scenario.RepositoryProfile(self, REPOSITORY, settings={"ResticPath": harness.windows_path(private)})
+        remote = snapshot_path(EXTRA, "extra", "large.bin")
+        for percent, old in [(10, None), (90, b"the old file")]:
+            with self.subTest(percent=percent):
+                if old is not None:
+                    with open(self.local("large.bin"), "wb") as f:
+                        f.write(old)
+                killed_at = []
+
+                def kill_at_percent(host_running, _output):
+                    deadline = time.monotonic() + 600
+                    while host_running() and time.monotonic() < deadline:
+                        written = temporary_sizes(self.target)
+                        if written and written[0] >= LARGE_SIZE * percent // 100:
+                            os.kill(self.profile.host_pid, signal.SIGKILL)
+                            killed_at.append(written[0])
+                            return
+                        time.sleep(0.01)
+
+                result = self.repo.run("get", remote, harness.windows_path(self.local("large.bin")), "1",
+                                       options=["--remote-size", str(LARGE_SIZE)], meanwhile=kill_at_percent)
+                self.assertEqual(len(killed_at), 1, str(result))
+                self.assertLess(killed_at[0], LARGE_SIZE, "the copy was complete before the kill")
+                deadline = time.monotonic() + 60  # the wineserver ends restic, then the file goes
+                while (temporary_sizes(self.target) or processes_named(restic_name)) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(processes_named(restic_name), [])
+                self.assertEqual(os.listdir(self.target), [] if old is None else ["large.bin"])
+                if old is not None:
+                    self.assertEqual(self.read("large.bin"), old)
 
     def test_targets_that_cannot_be_written(self):
         """Wine ignores a folder's read-only attribute, so the read-only folder is an immutable one

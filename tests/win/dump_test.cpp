@@ -178,6 +178,36 @@ TEST_F(Dump, WriteFromMemory) {
             ResticStatus::local_write_failed);
 }
 
+TEST_F(Dump, TemporaryFileGoesWithItsLastHandleUnlessMovedIntoPlace) {
+  {  // a host killed mid-copy: its handles close without any clean-up of ours, restic's last
+    TargetFile target;
+    prepare_target(target, target_.c_str(), true);
+    HANDLE file = open_temporary(target);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    UniqueKernelHandle restic;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), restic.put(), 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    const std::u16string temporary = target.temporary_path;
+    target.handle.reset();
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(restic.get(), "partial", 7, &written, nullptr));
+    EXPECT_TRUE(file_exists(temporary));
+    restic.reset();
+    EXPECT_FALSE(file_exists(temporary));
+  }
+  {  // the target appears before the move, which may not replace it: the new file goes, the target stays
+    TargetFile target;
+    prepare_target(target, target_.c_str(), false);
+    HANDLE file = open_temporary(target);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(file, "new", 3, &written, nullptr));
+    ASSERT_TRUE(write_file(target_, "old"));
+    EXPECT_EQ(finish_target(target, 0), ResticStatus::local_write_failed);
+    EXPECT_EQ(read_file(target_), "old");
+  }
+}
+
 TEST_F(Dump, TemporaryNamesAvoidLeftovers) {
   TargetFile target;
   prepare_target(target, target_.c_str(), true);
