@@ -106,11 +106,13 @@ ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, c
   uint64_t last_activity = tick_ms();
   uint64_t last_progress = last_activity;
   uint64_t written = 0;
+  uint64_t reported = 0;
   bool progress_called = false;
   // True when the host asks to cancel.
   auto report = [&] {
     progress_called = true;
     last_progress = tick_ms();
+    reported = written;
     return progress && progress(written, progress_context) != 0;
   };
   while (status == ResticStatus::ok) {
@@ -150,11 +152,9 @@ ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, c
   end_process_tree(started);
   DWORD exit_code = 0;
   if (ended) {
-    const uint64_t size = written_size(file, written);
-    if (size != written) {
-      written = size;
-      if (report()) status = ResticStatus::cancelled;
-    }
+    // The host hears the final count even when restic wrote it within 100 ms of the last report.
+    written = written_size(file, written);
+    if (written != reported && report()) status = ResticStatus::cancelled;
     bool out_of_memory = false;
     if (stderr_open) drain_stderr_pass(started.stderr_read.get(), stderr_data, stderr_open, out_of_memory);
     mask_user_info(stderr_data, scan.hidden);
