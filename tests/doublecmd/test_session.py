@@ -82,7 +82,7 @@ class Session(unittest.TestCase):
             os.remove(old)
         # A Wine prefix and server of its own: Double Commander's windows stay off the
         # display and the server the other tests share.
-        os.environ["WINEPREFIX"] = os.path.join(cls.work, "wineprefix")
+        os.environ["TARNWICK_WINEPREFIX"] = os.path.join(cls.work, "wineprefix")
         cls.build = harness.Build.get()
         cls.link_symbol_font()
         cls.display = Display()
@@ -118,7 +118,7 @@ class Session(unittest.TestCase):
 
     @classmethod
     def write_ini(cls):
-        appdata = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", getpass.getuser(),
+        appdata = os.path.join(os.environ["TARNWICK_WINEPREFIX"], "drive_c", "users", getpass.getuser(),
                                "AppData", "Roaming", "Morvent")
         os.makedirs(appdata, exist_ok=True)
         with open(os.path.join(appdata, "Tarnwick.ini"), "w", encoding="utf-8") as f:
@@ -451,7 +451,7 @@ class Session(unittest.TestCase):
         dc.key(DoubleCommander.ADD_PLUGIN)
         options = self.display.wait_window("^Options", 60)
         installed = wait_for("the plug-in unpacked into Double Commander's plug-in folder", lambda: glob.glob(
-            os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", "*", "AppData", "Roaming", "doublecmd",
+            os.path.join(os.environ["TARNWICK_WINEPREFIX"], "drive_c", "users", "*", "AppData", "Roaming", "doublecmd",
                          "plugins", "wfx", "Tarnwick", os.path.basename(self.build.plugin))), 60)
         self.keep_shot("installed")
         dc.key("Return", window=options)
