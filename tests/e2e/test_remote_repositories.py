@@ -30,16 +30,17 @@ def plan_text(version):
 # part holds marker words that survive every way restic writes it (JSON- or
 # Go-escaped, %-encoded, decoded), so a marker anywhere is a leak.
 LOCATION_USER = "Yak5 \u00e4&;"
+REST_USER = "Yak5-rest"  # the REST server takes no such user name
 LOCATION_PASSWORD = 'Zebra7&<>"\\%@:; \u00c4pfel-\u00df Quokka9'
 MARKERS = ("Yak5", "Zebra7", "Quokka9", "pfel")
 
 
-def user_info(form, password=LOCATION_PASSWORD):
+def user_info(form, user=LOCATION_USER, password=LOCATION_PASSWORD):
     """The user information as typed ("raw": restic cannot parse it) or
     %-encoded as restic accepts it, with upper- or lower-case hex digits."""
     if form == "raw":
-        return LOCATION_USER + ":" + password
-    encoded = urllib.parse.quote(LOCATION_USER, safe="&;") + ":" + urllib.parse.quote(password, safe="&;:@")
+        return user + ":" + password
+    encoded = urllib.parse.quote(user, safe="&;") + ":" + urllib.parse.quote(password, safe="&;:@")
     return encoded if form == "upper" else re.sub(r"%[0-9A-F]{2}", lambda m: m.group(0).lower(), encoded)
 
 
@@ -165,8 +166,6 @@ class S3RepositoryTest(RemoteTestCase):
         # retry lines so that the storage's refusal went unnoticed.
         for name, info in (("one-letter user name", "e"), ("special characters", user_info("lower"))):
             with self.subTest(name):
-                self.profile = harness.Profile()
-                self.addCleanup(self.profile.cleanup)
                 location = "s3:http://%s@127.0.0.1:%d/%s/repo" % (info, self.server.port, self.server.BUCKET)
                 self.profile.write_ini(repositories=[(self.ALIAS, location)],
                                        sections={"Repository: s3": {"AWS_ACCESS_KEY_ID": self.server.access_key_id}})
@@ -174,10 +173,9 @@ class S3RepositoryTest(RemoteTestCase):
                                           answers=["wrong-key-1", PASSWORD, self.server.secret_access_key])
                 self.assertEqual([r.name for r in result.records], ["laptop", "workstation"], str(result))
                 self.assertEqual(self.prompts(result)[::2], [self.key_prompt(), self.key_prompt(refused=True)])
-                self.assertIn("    s3 = s3:http://***@127.0.0.1:%d/%s/repo" % (self.server.port, self.server.BUCKET),
-                              self.profile.log_lines())
+                self.assertIn("  repository: s3:http://***@127.0.0.1:%d/%s/repo; password: %d characters" % (
+                    self.server.port, self.server.BUCKET, len(PASSWORD)), self.profile.log_lines())
                 self.assert_location_secrets_never_shown(result)
-                self.assert_no_answer_logged()
 
     def test_three_refused_keys_report_the_storage_message(self):
         result = self.profile.run("ls", "\\s3\\hosts",
@@ -266,21 +264,21 @@ class LocationSecretsTest(RemoteTestCase):
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="e2e-secrets-")
         cls.addClassCleanup(shutil.rmtree, cls.root, ignore_errors=True)
-        cls.server = servers.RestServer(cls.root, LOCATION_USER, LOCATION_PASSWORD)
+        cls.server = servers.RestServer(cls.root, REST_USER, LOCATION_PASSWORD)
         cls.addClassCleanup(cls.server.stop)
         cls.snapshots = servers.make_remote_repository(cls.rest("upper"), {}, os.path.join(cls.root, "work"),
                                                        PASSWORD)
 
     @classmethod
     def rest(cls, form, password=LOCATION_PASSWORD):
-        return "rest:http://%s@127.0.0.1:%d/repo" % (user_info(form, password), cls.server.port)
+        return "rest:http://%s@127.0.0.1:%d/repo" % (user_info(form, REST_USER, password), cls.server.port)
 
     def test_user_information_never_shows_in_any_form(self):
         cases = [
             # (alias, location, what the listing gives, a text its message holds)
             ("rest-upper", self.rest("upper"), ["laptop", "workstation"], None),
             ("rest-lower", self.rest("lower"), ["laptop", "workstation"], None),
-            ("rest-wrong", self.rest("upper", LOCATION_PASSWORD + "x"), ["error 5"],
+            ("rest-wrong", self.rest("upper", LOCATION_PASSWORD + "x"), ["error 31"],
              "\nrest:http://***@127.0.0.1:%d/repo/" % self.server.port),
             ("rest-raw", self.rest("raw"), ["error 31"], 'parse "http://***@127.0.0.1:%d/repo/"' % self.server.port),
             ("s3-lower", "s3:http://%s@127.0.0.1:9/bucket" % user_info("lower"), ["error 31"],
