@@ -335,4 +335,15 @@ void parse_repository_key(SectionRecord& record, std::u16string_view key, std::u
                   u"does not fit: the section's settings are too long together.");
 }
 
+void check_section(SectionRecord& record, const SectionContext& context) {
+  Repository& repository = record.repository;
+  if (repository.PasswordFile.empty() || repository.PasswordCommand.empty()) return;
+  // restic refuses every run given both, so the section is refused here, in the plug-in's words.
+  mark_unusable(record, u"PasswordFile", repository.PasswordFile, context,
+                u"is given together with PasswordCommand=%ls: restic takes only one of the two. Remove one of them.",
+                repository.PasswordCommand.c_str());
+  repository.PasswordFile.clear();
+  repository.PasswordCommand.clear();
+}
+
 }  // namespace tarnwick

@@ -39,6 +39,9 @@ struct CommandLineWords {
 
 void parse_repository_key(SectionRecord& record, std::u16string_view key, std::u16string_view value,
                           char16_t quote, const SectionContext& context);
+// The checks of a section as a whole, once all its keys are read: a password
+// file together with a password command makes the repository unusable.
+void check_section(SectionRecord& record, const SectionContext& context);
 // Keeps the first problem only: "key=value (set in [Repository: alias] of file) " + detail.
 void mark_unusable(SectionRecord& record, std::u16string_view key, std::u16string_view value,
                    const SectionContext& context, const char16_t* detail_format, ...);

@@ -189,6 +189,7 @@ void parse_entries(const ConfigSystem& system, std::u16string_view text, Setting
       parse_repository_key(section_record(records, record_index, alias), entry.key, entry.value, entry.quote, context);
     }
   }
+  for (SectionRecord& record : records) check_section(record, context);
   merge_sections(settings, repository_index, records);
 }
 

@@ -160,7 +160,8 @@ ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, c
     mask_user_info(stderr_data, scan.hidden);
     if (!GetExitCodeProcess(started.process.get(), &exit_code)) exit_code = 1;
     if (status == ResticStatus::ok && exit_code != 0) {
-      if (!first_json_message(stderr_data, message, capacity)) raw_text_message(stderr_data, message, capacity);
+      if (!first_json_message(stderr_data, message, capacity, scan.hidden))
+        raw_text_message(stderr_data, message, capacity);
       status = classify_exit_code(exit_code);
       if (status == ResticStatus::restic_failed && says_write_failed(stderr_data))
         status = ResticStatus::local_write_failed;

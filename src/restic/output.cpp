@@ -6,6 +6,7 @@
 #include "restic/command_line.h"
 #include "support/json_reader.h"
 #include "support/mask.h"
+#include "support/secret_buffer.h"
 #include "support/text.h"
 
 namespace tarnwick {
@@ -123,7 +124,7 @@ void output_limit_message(size_t limit, char16_t* message, size_t capacity) noex
             static_cast<unsigned long long>(mib ? limit >> 20 : limit), mib ? u"MiB" : u"bytes");
 }
 
-bool first_json_message(std::string_view text, char16_t* message, size_t capacity) noexcept {
+bool first_json_message(std::string_view text, char16_t* message, size_t capacity, std::string_view hidden) noexcept {
   while (!text.empty()) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -136,7 +137,15 @@ bool first_json_message(std::string_view text, char16_t* message, size_t capacit
     const char* member = json_string(json_member(root, "message"));
     if (!member || !*member) continue;
     if (message && capacity > 0) {
-      utf8_to_utf16_lossy(member, message, capacity);
+      // Decoded, the text may show the user information in a form the masking of the raw line missed.
+      message[0] = 0;  // without memory: no message rather than an unmasked one
+      try {
+        std::string decoded(member);
+        mask_user_info(decoded, hidden);
+        utf8_to_utf16_lossy(decoded, message, capacity);
+        secure_zero(decoded.data(), decoded.size());
+      } catch (const std::bad_alloc&) {
+      }
       trim_line_breaks(message);  // restic ends its JSON messages with a line feed
     }
     return true;
@@ -151,9 +160,9 @@ void raw_text_message(std::string_view text, char16_t* message, size_t capacity)
 }
 
 void failed_run_message(std::string_view stderr_data, std::string_view stdout_data, char16_t* message,
-                        size_t capacity) noexcept {
-  if (first_json_message(stderr_data, message, capacity)) return;
-  if (first_json_message(stdout_data, message, capacity)) return;
+                        size_t capacity, std::string_view hidden) noexcept {
+  if (first_json_message(stderr_data, message, capacity, hidden)) return;
+  if (first_json_message(stdout_data, message, capacity, hidden)) return;
   raw_text_message(stderr_data.empty() ? stdout_data : stderr_data, message, capacity);
 }
 

@@ -52,13 +52,16 @@ void output_limit_message(size_t limit, char16_t* message, size_t capacity) noex
 // retried S3 request was refused (the text in scan.refusal).
 [[nodiscard]] bool scan_stderr_for_refusal(std::string_view stderr_data, StderrScan& scan) noexcept;
 
-// The first non-empty "message" member of a JSON object line in `text`.
-[[nodiscard]] bool first_json_message(std::string_view text, char16_t* message, size_t capacity) noexcept;
+// The first non-empty "message" member of a JSON object line in `text`, with
+// the user information `hidden` masked (mask_user_info) once more after the
+// JSON escapes are undone.
+[[nodiscard]] bool first_json_message(std::string_view text, char16_t* message, size_t capacity,
+                                      std::string_view hidden = {}) noexcept;
 
 // The message of a run that ended with a non-zero exit code: a JSON message
 // on stderr, then on stdout, else the start of stderr (or stdout) as text.
 void failed_run_message(std::string_view stderr_data, std::string_view stdout_data, char16_t* message,
-                        size_t capacity) noexcept;
+                        size_t capacity, std::string_view hidden = {}) noexcept;
 
 // The first 511 bytes of `text` (cut at a character start), without trailing
 // carriage returns and line feeds.

@@ -92,7 +92,7 @@ ResticStatus run(const char16_t* restic_path, const RepositoryAccess* access, co
     status = classify_exit_code(code);
     if (code != 0) {
       mask_user_info(result->stdout_data, scan.hidden);
-      failed_run_message(result->stderr_data, result->stdout_data, result->message, 512);
+      failed_run_message(result->stderr_data, result->stdout_data, result->message, 512, scan.hidden);
     }
   }
   log_restic_result(status, ended_on_its_own, result->exit_code, start_tick, result->stderr_data.data(),

@@ -19,10 +19,20 @@ void append_lines(TextBuffer& text, std::string_view lines) {
   }
 }
 
-void append_labelled(TextBuffer& text, const char* label, std::string_view value) {
+// A list whose elements are joined by line feeds: one element per line.
+void append_list(TextBuffer& text, const char* label, std::string_view elements) {
+  if (elements.empty()) return;
+  text.append(label);
+  append_lines(text, elements);
+  text.append_byte('\n');
+}
+
+// A single value on one line: a line feed in it is a "?" like any control
+// character, so the value cannot add lines that look like the text's own.
+void append_value(TextBuffer& text, const char* label, std::string_view value) {
   if (value.empty()) return;
   text.append(label);
-  append_lines(text, value);
+  text.append_sanitised(value);
   text.append_byte('\n');
 }
 
@@ -55,9 +65,9 @@ UniqueText describe_snapshot(const SnapshotList* list, const char* id) noexcept 
   char time[kTimeNameCapacity];
   render_time_name("YYYY-MM-DD hh:mm:ss zzzz", s->time, time);
   text.append_format("Time: %s\n", time);
-  append_labelled(text, "User: ", s->username);
-  append_labelled(text, "Paths: ", s->paths);
-  append_labelled(text, "Tags: ", s->tags);
+  append_value(text, "User: ", s->username);
+  append_list(text, "Paths: ", s->paths);
+  append_list(text, "Tags: ", s->tags);
 
   char size[kSizeTextCapacity], packed[kSizeTextCapacity];
   if (s->has_summary) {
@@ -87,7 +97,7 @@ UniqueText describe_snapshot(const SnapshotList* list, const char* id) noexcept 
     text.append_sanitised(std::string_view(s->parent).substr(0, 8));
     text.append_byte('\n');
   }
-  append_labelled(text, "Program: ", s->program_version);
+  append_value(text, "Program: ", s->program_version);
   return text.take(nullptr);
 }
 

@@ -110,6 +110,25 @@ void create_log_folders(const char16_t* path) {
   CreateDirectoryW(as_wide(folder), nullptr);
 }
 
+// One entry is one line, whatever text it quotes: a CR or LF inside becomes
+// a visible \r or \n, so no text can pose as an entry of its own. Copies at
+// most `room` units and never splits an escape.
+size_t escape_line_breaks(const char16_t* text, char16_t* out, size_t room) {
+  size_t n = 0;
+  for (; *text; ++text) {
+    const bool line_break = *text == u'\r' || *text == u'\n';
+    if (n + (line_break ? 2 : 1) > room) break;
+    if (line_break) {
+      out[n++] = u'\\';
+      out[n++] = *text == u'\r' ? u'r' : u'n';
+    } else {
+      out[n++] = *text;
+    }
+  }
+  out[n] = 0;
+  return n;
+}
+
 size_t format_host_line(char16_t* out, const char16_t* alias, const char16_t* format, va_list args) {
   size_t n = format_to(out, kHostLineUnits, u"[%ls] ", alias ? alias : u"");
   n += vformat_to(out + n, kHostLineUnits - n, format, args);
@@ -158,10 +177,12 @@ void log_line(const char16_t* format, ...) {
                        unsigned{now.wMinute}, unsigned{now.wSecond}, unsigned{now.wMilliseconds},
                        static_cast<unsigned long>(GetCurrentProcessId()),
                        static_cast<unsigned long>(GetCurrentThreadId()));
+  char16_t message[kLineUnits];
   va_list args;
   va_start(args, format);
-  n += vformat_to(line + n, kLineMaxCharacters + 1 - n, format, args);
+  vformat_to(message, kLineMaxCharacters + 1 - n, format, args);
   va_end(args);
+  n += escape_line_breaks(message, line + n, kLineMaxCharacters - n);
   // Never end the line inside a surrogate pair.
   if (n > 0 && line[n - 1] >= 0xD800 && line[n - 1] <= 0xDBFF) --n;
   line[n++] = u'\r';

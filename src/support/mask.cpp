@@ -1,5 +1,8 @@
 #include "support/mask.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "support/text.h"
 
 namespace tarnwick {
@@ -12,6 +15,160 @@ bool find_user_info(std::u16string_view location, size_t& start, size_t& at) noe
   if (scheme == std::u16string_view::npos || at == std::u16string_view::npos || at < scheme + 3) return false;
   start = scheme + 3;
   return true;
+}
+
+constexpr int kEnd = -1;
+// restic's JSON messages quote Go's url errors, which quote the location
+// again: up to two layers of backslash escapes stand around it.
+constexpr int kMaxDepth = 2;
+
+int hex_digit(int c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads the bytes a stretch of text stands for, undoing `depth` layers of
+// backslash escapes (JSON's and Go's quoting) and, when asked, percent escapes.
+class EscapedReader {
+ public:
+  EscapedReader(std::string_view text, size_t position, int depth, bool percent) noexcept
+      : text_(text), position_(position), depth_(depth), percent_(percent) {}
+
+  // The next byte; kEnd at the end of the text or at an escape that stands for nothing.
+  int next() noexcept {
+    int b = unescaped(depth_);
+    if (!percent_ || b != '%') return b;
+    EscapedReader ahead = *this;
+    int high = hex_digit(ahead.unescaped(depth_));
+    int low = hex_digit(ahead.unescaped(depth_));
+    if (high < 0 || low < 0) return b;
+    *this = ahead;
+    return high * 16 + low;
+  }
+  // The next byte with percent escapes kept: "%40" is data, never the "@" that ends user information.
+  int next_plain() noexcept { return unescaped(depth_); }
+  // True when no byte of an escaped character is still waiting, so position() is where the next one starts.
+  bool between_characters() const noexcept {
+    for (const Pending& p : pending_)
+      if (p.next < p.count) return false;
+    return true;
+  }
+  size_t position() const noexcept { return position_; }
+
+ private:
+  struct Pending {
+    unsigned char bytes[4];
+    uint8_t count, next;
+  };
+
+  int64_t hex_number(int depth, int digits) noexcept {
+    int64_t value = 0;
+    for (int i = 0; i < digits; ++i) {
+      int digit = hex_digit(unescaped(depth));
+      if (digit < 0) return -1;
+      value = value * 16 + digit;
+    }
+    return value;
+  }
+
+  int utf8(Pending& p, int64_t c) noexcept {
+    if (c < 0x80) {
+      p.bytes[0] = static_cast<unsigned char>(c), p.count = 1;
+    } else if (c < 0x800) {
+      p.bytes[0] = static_cast<unsigned char>(0xC0 | (c >> 6)), p.count = 2;
+    } else if (c < 0x10000) {
+      p.bytes[0] = static_cast<unsigned char>(0xE0 | (c >> 12)), p.count = 3;
+    } else {
+      p.bytes[0] = static_cast<unsigned char>(0xF0 | (c >> 18)), p.count = 4;
+    }
+    for (int i = 1; i < p.count; ++i)
+      p.bytes[i] = static_cast<unsigned char>(0x80 | ((c >> (6 * (p.count - 1 - i))) & 0x3F));
+    p.next = 1;
+    return p.bytes[0];
+  }
+
+  int unescaped(int depth) noexcept {
+    if (depth == 0) return position_ < text_.size() ? static_cast<unsigned char>(text_[position_++]) : kEnd;
+    Pending& p = pending_[depth - 1];
+    if (p.next < p.count) return p.bytes[p.next++];
+    int b = unescaped(depth - 1);
+    if (b != '\\') return b;
+    int c = unescaped(depth - 1);
+    switch (c) {
+      case '"': case '\\': case '/': case '\'': return c;
+      case 'n': return '\n';
+      case 'r': return '\r';
+      case 't': return '\t';
+      case 'b': return '\b';
+      case 'f': return '\f';
+      case 'a': return '\a';
+      case 'v': return '\v';
+      case 'x': {  // Go's quoting: one byte
+        int64_t value = hex_number(depth - 1, 2);
+        return value < 0 ? kEnd : static_cast<int>(value);
+      }
+      case 'u': case 'U': {
+        int64_t code = hex_number(depth - 1, c == 'u' ? 4 : 8);
+        if (code >= 0xD800 && code <= 0xDBFF) {  // JSON's pair for a character beyond U+FFFF
+          if (unescaped(depth - 1) != '\\' || unescaped(depth - 1) != 'u') return kEnd;
+          int64_t low = hex_number(depth - 1, 4);
+          if (low < 0xDC00 || low > 0xDFFF) return kEnd;
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        } else if (code < 0 || (code >= 0xDC00 && code <= 0xDFFF) || code > 0x10FFFF) {
+          return kEnd;
+        }
+        return utf8(p, code);
+      }
+      default: return kEnd;
+    }
+  }
+
+  std::string_view text_;
+  size_t position_;
+  int depth_;
+  bool percent_;
+  Pending pending_[kMaxDepth] = {};
+};
+
+// Reads `expected` (its own percent escapes undone) from the reader, ending between two characters.
+bool read_part(EscapedReader& reader, std::string_view expected) noexcept {
+  EscapedReader want(expected, 0, 0, true);
+  for (int c = want.next(); c != kEnd; c = want.next())
+    if (reader.next() != c) return false;
+  return reader.between_characters();
+}
+
+// True when an "@" follows; `end` is where it starts.
+bool at_follows(EscapedReader reader, size_t& end) noexcept {
+  end = reader.position();
+  return reader.next_plain() == '@';
+}
+
+struct UserInfo {
+  std::string_view user;
+  std::string_view password;
+  bool has_password;
+};
+
+// Whether the user information stands at `start` of the text in one of its forms; `end` behind it.
+bool user_info_at(std::string_view text, size_t start, const UserInfo& info, size_t& end) noexcept {
+  for (int depth = 0; depth <= kMaxDepth; ++depth) {
+    for (bool percent : {true, false}) {
+      EscapedReader reader(text, start, depth, percent);
+      if (!read_part(reader, info.user)) continue;
+      if (!info.has_password) {
+        if (at_follows(reader, end)) return true;
+        continue;
+      }
+      if (reader.next_plain() != ':') continue;
+      EscapedReader hidden = reader;  // Go's "user:***", the password already hidden
+      if (read_part(reader, info.password) && at_follows(reader, end)) return true;
+      if (read_part(hidden, "***") && at_follows(hidden, end)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -35,16 +192,27 @@ void mask_url_credentials(const char16_t* text, char16_t* out, size_t capacity) 
 
 size_t mask_user_info(char* text, size_t length, std::string_view user_info) noexcept {
   if (user_info.empty() || !text) return length;
-  constexpr std::string_view kMask = "***";
-  const size_t replacement = user_info.size() < kMask.size() ? user_info.size() : kMask.size();
+  // Go splits user information at its first colon.
+  const size_t colon = user_info.find(':');
+  const UserInfo info{user_info.substr(0, colon),
+                      colon == std::string_view::npos ? std::string_view() : user_info.substr(colon + 1),
+                      colon != std::string_view::npos};
+  const std::string_view input(text, length);  // read only at or after `read`, which `write` never passes
   size_t read = 0, write = 0;
+  char before_last = 0, last = 0;  // the two bytes of the input before `read`
   while (read < length) {
-    if (length - read >= user_info.size() && std::string_view(text + read, user_info.size()) == user_info) {
-      for (size_t i = 0; i < replacement; ++i) text[write++] = '*';
-      read += user_info.size();
-    } else {
-      text[write++] = text[read++];
+    size_t end = 0;
+    if (before_last == '/' && last == '/' && user_info_at(input, read, info, end)) {
+      const size_t stars = end - read < 3 ? end - read : 3;
+      std::memset(text + write, '*', stars);
+      write += stars;
+      read = end;
+      before_last = last = '*';
+      continue;
     }
+    before_last = last;
+    last = input[read];
+    text[write++] = text[read++];
   }
   return write;
 }

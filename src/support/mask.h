@@ -13,9 +13,14 @@ std::u16string_view url_user_info(std::u16string_view location) noexcept;
 // information between them is replaced by "***" (up to the last "@").
 void mask_url_credentials(const char16_t* text, char16_t* out, size_t capacity);
 
-// Replaces every occurrence of `user_info` (UTF-8) in the `length` bytes of
-// `text` by "***" in place and returns the new length (never longer): restic
-// repeats a location it cannot parse word for word in its messages.
+// Masks, in place, the user information of a location wherever a location in
+// `text` carries it: right behind a "//" and followed by "@". `user_info` is
+// the UTF-8 user information as configured (see url_user_info). It is found
+// however restic wrote it: as configured, percent-decoded, percent-encoded in
+// either letter case, JSON-escaped, Go-quoted or both, and also as Go's
+// "user:***" with the password already hidden. The whole user information
+// becomes "***" (fewer stars when it was shorter, so the text never grows);
+// the same text elsewhere, outside a location, stays. Returns the new length.
 size_t mask_user_info(char* text, size_t length, std::string_view user_info) noexcept;
 void mask_user_info(std::string& text, std::string_view user_info) noexcept;
 

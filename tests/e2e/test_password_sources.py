@@ -146,6 +146,9 @@ class FaultySectionTest(SectionTestCase):
              (program, good_file)),
             ("control character", [("PasswordFile", good_file), ("AWS_DEFAULT_REGION", "eu\x01central")], {},
              "AWS_DEFAULT_REGION=eu\x01central (set in [Repository: bad] of %s) contains a control character."),
+            ("password file and password command", [("PasswordCommand", program), ("PasswordFile", good_file)], {},
+             'PasswordFile=%s (set in [Repository: bad] of %%s) is given together with PasswordCommand="%s": '
+             "restic takes only one of the two. Remove one of them." % (good_file, program)),
         ]
         for name, entries, extra, detail in cases:
             with self.subTest(name):

@@ -2,12 +2,17 @@
 an S3 storage that checks request signatures (the secret key asked through
 the host, a refused key asked again) and a REST server behind a password
 (its location's user information masked in the log). The servers run on
-127.0.0.1 for the time of the test class; see servers.py."""
+127.0.0.1 for the time of the test class; see servers.py. User information
+full of special characters, in rest:, s3: and unreachable sftp: locations,
+never shows in any form: not in the log file, the log window, a message or
+the host's output."""
 
 import os
+import re
 import shutil
 import tempfile
 import unittest
+import urllib.parse
 
 import harness
 import make_repository
@@ -19,6 +24,24 @@ PLAN = "projects\\plan.txt"
 
 def plan_text(version):
     return ("Plan, draft %d\n" % version + "- step\n" * version).encode()
+
+
+# User information with & < > " \ % @ : ; a space and non-ASCII letters. Each
+# part holds marker words that survive every way restic writes it (JSON- or
+# Go-escaped, %-encoded, decoded), so a marker anywhere is a leak.
+LOCATION_USER = "Yak5 \u00e4&;"
+REST_USER = "Yak5-rest"  # the REST server takes no such user name
+LOCATION_PASSWORD = 'Zebra7&<>"\\%@:; \u00c4pfel-\u00df Quokka9'
+MARKERS = ("Yak5", "Zebra7", "Quokka9", "pfel")
+
+
+def user_info(form, user=LOCATION_USER, password=LOCATION_PASSWORD):
+    """The user information as typed ("raw": restic cannot parse it) or
+    %-encoded as restic accepts it, with upper- or lower-case hex digits."""
+    if form == "raw":
+        return user + ":" + password
+    encoded = urllib.parse.quote(user, safe="&;") + ":" + urllib.parse.quote(password, safe="&;:@")
+    return encoded if form == "upper" else re.sub(r"%[0-9A-F]{2}", lambda m: m.group(0).lower(), encoded)
 
 
 class RemoteTestCase(harness.PluginTestCase):
@@ -37,6 +60,17 @@ class RemoteTestCase(harness.PluginTestCase):
             text = f.read().decode("utf-8", errors="replace")
         for secret in (PASSWORD, *self.secrets):
             self.assertNotIn(secret, text)
+
+    def assert_location_secrets_never_shown(self, result):
+        """No marker of LOCATION_USER or LOCATION_PASSWORD in the log file, the
+        host's output, its log window or any message; each log entry one line."""
+        with open(self.profile.log_path, "rb") as f:
+            log = f.read().decode("utf-8")
+        for where, text in (("log file", log), ("output", result.stdout), ("callbacks", result.stderr)):
+            for marker in MARKERS:
+                self.assertNotIn(marker, text, where)
+        for line in log.split("\r\n")[:-1]:
+            self.assertRegex(line, harness.LOG_PREFIX, "a log entry of several lines")
 
     def script(self, commands, answers, options=()):
         """Runs the commands in one host process; returns the result and each one's stdout lines."""
@@ -127,6 +161,22 @@ class S3RepositoryTest(RemoteTestCase):
         self.assertEqual(self.prompts(result), [self.key_prompt(), self.key_prompt(refused=True)])
         self.assertIn("3 [s3] Credentials accepted", result.callbacks("log"))
 
+    def test_user_information_never_hides_the_refusal_nor_shows(self):
+        # A one-letter user name once was masked wherever its letter occurred, spoiling restic's
+        # retry lines so that the storage's refusal went unnoticed.
+        for name, info in (("one-letter user name", "e"), ("special characters", user_info("lower"))):
+            with self.subTest(name):
+                location = "s3:http://%s@127.0.0.1:%d/%s/repo" % (info, self.server.port, self.server.BUCKET)
+                self.profile.write_ini(repositories=[(self.ALIAS, location)],
+                                       sections={"Repository: s3": {"AWS_ACCESS_KEY_ID": self.server.access_key_id}})
+                result = self.profile.run("ls", "\\s3\\hosts",
+                                          answers=["wrong-key-1", PASSWORD, self.server.secret_access_key])
+                self.assertEqual([r.name for r in result.records], ["laptop", "workstation"], str(result))
+                self.assertEqual(self.prompts(result)[::2], [self.key_prompt(), self.key_prompt(refused=True)])
+                self.assertIn("  repository: s3:http://***@127.0.0.1:%d/%s/repo; password: %d characters" % (
+                    self.server.port, self.server.BUCKET, len(PASSWORD)), self.profile.log_lines())
+                self.assert_location_secrets_never_shown(result)
+
     def test_three_refused_keys_report_the_storage_message(self):
         result = self.profile.run("ls", "\\s3\\hosts",
                                   answers=["wrong-key-1", PASSWORD, "wrong-key-2", "wrong-key-3", "unused"])
@@ -200,6 +250,62 @@ class RestRepositoryTest(RemoteTestCase):
         self.assertEqual(len(messages), 1, str(result))
         self.assertIn("***@127.0.0.1", messages[0])
         self.assertNotIn("bad secret-8", result.stdout + result.stderr)
+
+
+
+class LocationSecretsTest(RemoteTestCase):
+    """A REST server whose user name and password hold every special
+    character, reached through locations restic accepts or cannot parse,
+    beside s3: and sftp: locations that restic cannot reach."""
+
+    secrets = MARKERS
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="e2e-secrets-")
+        cls.addClassCleanup(shutil.rmtree, cls.root, ignore_errors=True)
+        cls.server = servers.RestServer(cls.root, REST_USER, LOCATION_PASSWORD)
+        cls.addClassCleanup(cls.server.stop)
+        cls.snapshots = servers.make_remote_repository(cls.rest("upper"), {}, os.path.join(cls.root, "work"),
+                                                       PASSWORD)
+
+    @classmethod
+    def rest(cls, form, password=LOCATION_PASSWORD):
+        return "rest:http://%s@127.0.0.1:%d/repo" % (user_info(form, REST_USER, password), cls.server.port)
+
+    def test_user_information_never_shows_in_any_form(self):
+        cases = [
+            # (alias, location, what the listing gives, a text its message holds)
+            ("rest-upper", self.rest("upper"), ["laptop", "workstation"], None),
+            ("rest-lower", self.rest("lower"), ["laptop", "workstation"], None),
+            ("rest-wrong", self.rest("upper", LOCATION_PASSWORD + "x"), ["error 31"],
+             "\nrest:http://***@127.0.0.1:%d/repo/" % self.server.port),
+            ("rest-raw", self.rest("raw"), ["error 31"], 'parse "http://***@127.0.0.1:%d/repo/"' % self.server.port),
+            ("s3-lower", "s3:http://%s@127.0.0.1:9/bucket" % user_info("lower"), ["error 31"],
+             "Fatal: unable to open repository at s3:http://***@127.0.0.1:9/bucket: "),
+            ("s3-raw", "s3:http://%s@127.0.0.1:9/bucket" % user_info("raw"), ["error 31"], "http://***@127.0.0.1:9"),
+            ("sftp-upper", "sftp://%s@127.0.0.1:9//repo" % user_info("upper"), ["error 31"],
+             "sftp://***@127.0.0.1:9//repo"),
+            ("sftp-raw", "sftp://%s@127.0.0.1:9//repo" % user_info("raw"), ["error 31"],
+             'parse "sftp://***@127.0.0.1:9//repo"'),
+        ]
+        self.profile.write_ini(repositories=[(alias, location) for alias, location, _, _ in cases])
+        result, parts = self.script([("ls", "\\%s\\hosts" % alias) for alias, _, _, _ in cases],
+                                    answers=[PASSWORD] * len(cases))
+        messages = [m.split(" | ", 1)[1] for m in self.messages(result)]
+        log = self.profile.log_lines()
+        for (alias, _, listed, shown), lines in zip(cases, parts):
+            with self.subTest(alias):
+                if shown is None:
+                    self.assertEqual([r.name for r in harness.parse_records("\n".join(lines))], listed, str(result))
+                    continue
+                self.assertEqual(lines, listed, str(result))
+                own = [m for m in messages if m.startswith("[%s] " % alias)]
+                self.assertEqual(len(own), 1, str(result))
+                self.assertIn(shown, own[0].replace("\\n", "\n"))  # the host writes a line break as \n
+                # so does the log file, in one entry
+                self.assertIn("Error shown to the user: " + own[0], log)
+        self.assert_location_secrets_never_shown(result)
 
 
 if __name__ == "__main__":

@@ -37,17 +37,47 @@ TEST(MaskUrlCredentials, CutsToTheBufferAndNeverShowsTheSecret) {
   EXPECT_EQ(std::u16string(out), u"");
 }
 
-TEST(MaskUserInfo, HidesEveryOccurrenceWithoutGrowing) {
+// The texts are what restic 0.18 wrote for such locations (JSON messages, Go's
+// quoting inside them, plain retry lines), shortened.
+TEST(MaskUserInfo, HidesTheUserInformationOfALocationInEveryForm) {
   const struct {
+    std::string user_info;  // as configured
     std::string text;
-    std::string user_info;
     std::string masked;
   } cases[] = {
-      {"parse \"http://u:s p@h/r\": invalid; again u:s p@", "u:s p", "parse \"http://***@h/r\": invalid; again ***@"},
-      {"no secret here", "u:secret", "no secret here"},
-      {"ab", "ab", "**"},
-      {"aaa", "aa", "**a"},
-      {"text", "", "text"},
+      // JSON escapes & < > " and \, with Go's quoting of the location inside the JSON string
+      {"adv:Url&Secret43", R"({"message":"Fatal: unable to open repository at s3:http://adv:Url\u0026Secret43@h/b"})",
+       R"({"message":"Fatal: unable to open repository at s3:http://***@h/b"})"},
+      {R"(u:p<a>"b\c%d)", R"({"message":"parse \"http://u:p\u003ca\u003e\\\"b\\\\c%d@127.0.0.1:9/repo/\": net/url"})",
+       R"({"message":"parse \"http://***@127.0.0.1:9/repo/\": net/url"})"},
+      // decoded: the JSON member as shown to the user, and Go's quoting alone
+      {R"(u:p<a>"b\c%d)", R"(parse "http://u:p<a>\"b\\c%d@h/": net/url)", R"(parse "http://***@h/": net/url)"},
+      {R"(u:p<a>"b\c%d)", R"(at rest:http://u:p<a>"b\c%d@h/)", R"(at rest:http://***@h/)"},
+      // percent escapes in either case, decoded, or kept as configured
+      {"us<er:pa&ss", R"(at sftp://us%3Cer:pa\u0026ss@h:9//repo: x)", R"(at sftp://***@h:9//repo: x)"},
+      {"a%3Cb:c&d", R"(location?\ns3:http://a%3cb:c\u0026d@h:9/bucket)", R"(location?\ns3:http://***@h:9/bucket)"},
+      {"a%3cb:c%26d", "at s3:http://a<b:c&d@h/b", "at s3:http://***@h/b"},
+      {"a%3cb:c%26d", "at s3:http://a%3Cb:c%26d@h/b", "at s3:http://***@h/b"},
+      // Go's own "user:***", the user name decoded (and then JSON-escaped)
+      {"a&b%20c:d&e%3c", R"(location?\nrest:http://a\u0026b c:***@h:9/repo/)", R"(location?\nrest:http://***@h:9/repo/)"},
+      {"e:Sec%3cret", R"(Head "http://e:***@h:9/repo/config": dial)", R"(Head "http://***@h:9/repo/config": dial)"},
+      // non-ASCII letters as they are, JSON-escaped and percent-encoded
+      {"u:pä ß", R"(parse \"http://u:pä ß@h/\")", R"(parse \"http://***@h/\")"},
+      {"u:pä ß", R"(parse \"http://u:p\u00e4 \u00DF@h/\")", R"(parse \"http://***@h/\")"},
+      {"u:pä ß", "http://u:p%C3%A4%20%c3%9f@h/", "http://***@h/"},
+      // "@" and ":" inside: everything up to the last "@" is the user information
+      {"a@b:c@d", "s3:https://a@b:c@d@s3.example.com/x, again //a@b:c@d@y",
+       "s3:https://***@s3.example.com/x, again //***@y"},
+      // a one-letter user name: only where it stands in a location; restic's JSON stays intact
+      {"e", R"({"message_type":"exit_error","message":"at s3:http://e@127.0.0.1:9/b"})",
+       R"({"message_type":"exit_error","message":"at s3:http://*@127.0.0.1:9/b"})"},
+      {"ab", "//ab@h ab //abc@h //ab:x@h", "//**@h ab //abc@h //ab:x@h"},
+      // the same text outside a location, or a location with other user information, stays
+      {"u:secret", "u:secret@h //u:secrets@h //u:secret/x@h //x:u:secret@h",
+       "u:secret@h //u:secrets@h //u:secret/x@h //x:u:secret@h"},
+      {"u:secret", "http://u:secret", "http://u:secret"},
+      {"u:s", R"(//u:s\@h //u:s%40@h //u:\q@h //u:\u00)", R"(//u:s\@h //u:s%40@h //u:\q@h //u:\u00)"},
+      {"", "//@h", "//@h"},
   };
   for (const auto& c : cases) {
     std::string text = c.text;
@@ -56,6 +86,14 @@ TEST(MaskUserInfo, HidesEveryOccurrenceWithoutGrowing) {
   }
   EXPECT_EQ(url_user_info(u"rest:https://user:secret@host/repo"), u"user:secret");
   EXPECT_EQ(url_user_info(u"sftp:user@host:/srv"), u"");
+}
+
+TEST(MaskUserInfo, WorksInPlaceAndNeverGrows) {
+  std::string text = "//u:" + std::string(5000, 'p') + "@h //u:***@h tail";
+  const std::string user_info = "u:" + std::string(5000, 'p');
+  size_t length = mask_user_info(text.data(), text.size(), user_info);
+  EXPECT_EQ(text.substr(0, length), "//***@h //***@h tail");
+  EXPECT_EQ(mask_user_info(nullptr, 7, "u:p"), 7u);
 }
 
 }  // namespace

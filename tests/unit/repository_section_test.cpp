@@ -147,6 +147,24 @@ TEST(RepositorySection, PasswordCommand) {
   for (const SectionCase& c : cases) EXPECT_EQ(load_section(c.lines), c.expected) << c.lines;
 }
 
+TEST(RepositorySection, PasswordFileAndPasswordCommandTogether) {
+  const std::string both = problem("PasswordFile=C:\\Plugin\\pw.txt",
+                                   "is given together with PasswordCommand=\"C:\\Tools\\finder.exe\": restic takes "
+                                   "only one of the two. Remove one of them.");
+  const std::vector<SectionCase> cases = {
+      {"PasswordFile=pw.txt\nPasswordCommand=finder", {.unusable = both}},
+      {"PasswordCommand=finder\nAWS_PROFILE=p\npasswordfile=pw.txt", {.environment = "AWS_PROFILE=p", .unusable = both}},
+      // a failed or empty one is no second password source: its own problem, or none, is reported
+      {"PasswordFile=C:\\Missing.txt\nPasswordCommand=finder",
+       {.password_command = "\"C:\\Tools\\finder.exe\"",
+        .unusable = problem("PasswordFile=C:\\Missing.txt", "does not exist or is not a file: C:\\Missing.txt")}},
+      {"PasswordFile=\nPasswordCommand=finder", {.password_command = "\"C:\\Tools\\finder.exe\""}},
+      {"AWS_PROFILE=a\tb\nPasswordFile=pw.txt\nPasswordCommand=finder",
+       {.unusable = problem("AWS_PROFILE=a\tb", "contains a control character.")}},
+  };
+  for (const SectionCase& c : cases) EXPECT_EQ(load_section(c.lines), c.expected) << c.lines;
+}
+
 TEST(RepositorySection, EnvironmentVariables) {
   const std::string kilobyte(900, 'v');
   std::string overflow;

@@ -133,6 +133,32 @@ TEST(ScanStderrForRefusal, MasksTheLocationsUserInformationInNotices) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], "Load returned error, retrying after 1s: Get \"http://***@127.0.0.1:8000/repo\"");
   EXPECT_EQ(location_user_info(u"C:\\Backup", user_info, kUserInfoCapacity), 0u);
+
+  // A one-letter user name is masked in the location only, so the storage's refusal is still recognised.
+  StderrScan one_letter;
+  one_letter.hidden = "e";
+  EXPECT_TRUE(scan_stderr_for_refusal(
+      "List(lock) returned error, retrying after 1s: Get \"http://e@127.0.0.1:9/b\": SignatureDoesNotMatch: The "
+      "request signature we calculated does not match\n",
+      one_letter));
+  EXPECT_STREQ(one_letter.refusal,
+               "Get \"http://*@127.0.0.1:9/b\": SignatureDoesNotMatch: The request signature we calculated does not "
+               "match");
+}
+
+TEST(FirstJsonMessage, MasksTheUserInformationAgainOnceDecoded) {
+  // As restic writes it, unmasked: the decoded message must not show it either.
+  const std::string text =
+      R"({"message_type":"exit_error","code":1,"message":"Fatal: parsing repository location failed: parse )"
+      R"(\"http://u:p\u003ca\u003e\\\"b\\\\c@127.0.0.1:9/repo/\": net/url: invalid userinfo"})"
+      "\n";
+  const char16_t* shown = u"Fatal: parsing repository location failed: parse \"http://***@127.0.0.1:9/repo/\": net/url: "
+                          u"invalid userinfo";
+  char16_t message[512];
+  ASSERT_TRUE(first_json_message(text, message, 512, R"(u:p<a>"b\c)"));
+  EXPECT_EQ(std::u16string(message), shown);
+  failed_run_message(text, "", message, 512, R"(u:p<a>"b\c)");
+  EXPECT_EQ(std::u16string(message), shown);
 }
 
 TEST(FirstJsonMessage, TakesTheFirstNonEmptyMessageOfAnObjectLine) {

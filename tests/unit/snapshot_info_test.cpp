@@ -151,6 +151,20 @@ TEST(SnapshotInfo, DescribesEveryField) {
                                  }));
 }
 
+TEST(SnapshotInfo, SingleValuesCannotAddLinesOfTheirOwn) {
+  const std::string id = make_id("0c", '0');
+  const std::string json =
+      "[" +
+      snapshot_json(id, "2024-03-01T14:05:09Z", "pc\\nHost: other",
+                    R"("username":"bob\n    Size: 1 TiB","program_version":"restic\r\nUser: root\u001b[2J\u007f")") +
+      "]";
+  SnapshotListPtr list = parse_list(json);
+  EXPECT_EQ(describe(*list, id),
+            (std::vector<std::string>{"Snapshot 0c000000 of pc?Host: other", "ID: " + id,
+                                      "Time: 2024-03-01 14:05:09 +0000", "User: bob?    Size: 1 TiB",
+                                      "Program: restic??User: root?[2J?"}));
+}
+
 TEST(SnapshotInfo, LeavesOutWhatIsNotKnown) {
   const std::string bare = make_id("aa", 'a');
   const std::string size_only = make_id("bb", 'b');

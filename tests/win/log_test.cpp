@@ -84,6 +84,23 @@ TEST_F(LogFile, CutsLongMessagesToOneLine) {
   EXPECT_EQ(lines[0].size(), 2045u);
 }
 
+TEST_F(LogFile, WritesLineBreaksInsideAnEntryAsEscapes) {
+  // restic's messages span lines; a quoted path could otherwise pose as an entry of its own.
+  log_line(u"Error shown to the user: %ls",
+           u"Fatal: x\nIs there a repository?\r\n2024-01-01 00:00:00.000 [pid 1 tid 1] y\r");
+  std::u16string breaks(3000, u'\n');  // cut between escapes, never inside one
+  log_line(u"%ls", breaks.c_str());
+  std::vector<std::string> lines = lines_of(read_file(path_));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Error shown to the user: Fatal: x\\nIs there a repository?\\r\\n2024-01-01 00:00:00.000 "
+                          "[pid 1 tid 1] y\\r"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_LE(lines[1].size(), 2045u);
+  EXPECT_EQ(lines[1].back(), 'n');
+  EXPECT_EQ(lines[1].substr(lines[1].find("] ") + 2).find_first_not_of("\\n"), std::string::npos);
+}
+
 TEST_F(LogFile, KeepsLinesOfConcurrentWritersWhole) {
   constexpr int kThreads = 8;
   constexpr int kLines = 200;
