@@ -13,7 +13,6 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "restic_test_support.h"
