@@ -23,13 +23,9 @@ import json
 import os
 import shutil
 import statistics
-import subprocess
-import sys
-import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import bench_support as bench
+from bench_support import make_repository
 
 PASSWORD = "bench"
 ALIAS = "bench"
@@ -38,14 +34,7 @@ FOLDERS = ["snapshots", "ids", "hosts\\bench", "tags\\daily", "hosts"]
 LISTINGS = 50
 
 
-def find_file(build, name):
-    for folder, _, files in os.walk(build):
-        if name in files and "wineprefix" not in folder:
-            return os.path.join(folder, name)
-    raise SystemExit("unknown_names_bench: %s not found in %s" % (name, build))
-
-
-def make_repository_with_snapshots(root, make_repository):
+def make_repository_with_snapshots(root):
     path = os.path.join(root, "repo")
     source = os.path.join(root, "source")
     make_repository.write(source, "bench/a.txt", "a\n")
@@ -57,11 +46,6 @@ def make_repository_with_snapshots(root, make_repository):
     return path
 
 
-def result(name, time_ms, **extra):
-    return dict({"name": name, "run_name": name, "run_type": "iteration", "iterations": 1,
-                 "real_time": time_ms, "cpu_time": time_ms, "time_unit": "ms"}, **extra)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True)
@@ -69,70 +53,24 @@ def main():
     parser.add_argument("--plugin")
     parser.add_argument("--repeat", type=int, default=5)
     options = parser.parse_args()
-    build = os.path.abspath(options.build)
-    os.environ.update({
-        "TARNWICK_WFX_HOST": find_file(build, "wfx-host.exe"),
-        "TARNWICK_PLUGIN": os.path.abspath(options.plugin) if options.plugin else find_file(build, "Tarnwick.wfx64"),
-        "TARNWICK_WINE": os.environ.get("TARNWICK_WINE64", "/usr/lib/wine/wine64"),
-        "TARNWICK_BUILD_DIR": build,
-    })
-    own_server = not os.environ.get("WINEPREFIX")
-    import harness
-    import make_repository
-
-    host = harness.Build.get()
-    server = None
-    if own_server:  # restic.exe then starts in ~0.07 s, as under a running file manager
-        server = subprocess.Popen(["wineserver", "-p"], env=host.env, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    root = tempfile.mkdtemp(prefix="unknown-names-bench-")
-    try:
-        subprocess.run([host.wine, "cmd.exe", "/c", "exit"], env=host.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
-        path = make_repository_with_snapshots(root, make_repository)
-        profile = harness.Profile(parent=root)
-        profile.write_ini(repositories=[(ALIAS, harness.windows_path(path))])
+    with bench.session(options.build, options.plugin) as (host, root):
+        path = make_repository_with_snapshots(root)
+        profile = bench.profile(root, [(ALIAS, path)])
         names = ["\\%s\\%s\\%s" % (ALIAS, FOLDERS[i % len(FOLDERS)], NAMES[i % len(NAMES)]) for i in range(LISTINGS)]
-        script = os.path.join(root, "script.txt")
-        with open(script, "w", encoding="utf-8") as f:
-            f.write('ls "\\%s\\snapshots"\n' % ALIAS)
-            f.write("".join('time ls "%s"\n' % name for name in names))
-        run = profile.run("script", harness.windows_path(script), answers=[PASSWORD], timeout=900)
-        timed = [float(line.split()[1]) for line in run.lines if line.startswith("time ")]
+        lines = ['ls "\\%s\\snapshots"' % ALIAS] + ['time ls "%s"' % name for name in names]
+        run = bench.run_script(profile, lines, succeed=False, answers=[PASSWORD])
+        timed = bench.timed(run)
         if len(timed) != LISTINGS or run.lines.count("error 3") != LISTINGS:
-            raise SystemExit("unknown_names_bench: unexpected host output\n%s" % str(run)[-3000:])
+            bench.fail("unexpected host output\n%s" % str(run)[-3000:])
         reads = len([line for line in profile.log_lines() if line.startswith("restic run: ") and " snapshots " in line])
 
-        env = dict(host.env, RESTIC_PASSWORD=PASSWORD)
-        baseline = []
-        for _ in range(options.repeat):
-            started = time.perf_counter()
-            done = subprocess.run([host.wine, host.restic_exe, "--no-cache", "-r", harness.windows_path(path),
-                                   "snapshots", "--json", "--no-lock"],
-                                  env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  timeout=300)
-            baseline.append((time.perf_counter() - started) * 1000.0)
-            if done.returncode != 0 or len(json.loads(done.stdout)) != 3:
-                raise SystemExit("unknown_names_bench: restic snapshots failed: %s"
-                                 % done.stderr.decode(errors="replace"))
-    finally:
-        if server:
-            subprocess.run(["wineserver", "-k"], env=host.env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-            server.wait(timeout=60)
-        shutil.rmtree(root, ignore_errors=True)
+        baseline = bench.time_restic(host, path, PASSWORD, ["snapshots", "--json", "--no-lock"], options.repeat,
+                                     lambda done: done.returncode == 0 and len(json.loads(done.stdout)) == 3)
 
-    benchmarks = [result("unknown_names/50_listings", sum(timed), snapshot_list_reads=reads - 1,
-                         times_ms=[round(t, 1) for t in timed]),
-                  result("unknown_names/baseline_restic_snapshots", statistics.median(baseline))]
-    output = {"context": {"date": time.strftime("%Y-%m-%dT%H:%M:%S%z"), "host_name": os.uname().nodename,
-                          "num_cpus": os.cpu_count(), "load_avg": list(os.getloadavg()),
-                          "plugin": os.environ["TARNWICK_PLUGIN"]},
-              "benchmarks": benchmarks}
-    text = json.dumps(output, indent=1)
-    if options.out:
-        with open(options.out, "w") as f:
-            f.write(text)
+    benchmarks = [bench.row("unknown_names/50_listings", sum(timed), snapshot_list_reads=reads - 1,
+                            times_ms=[round(t, 1) for t in timed]),
+                  bench.row("unknown_names/baseline_restic_snapshots", statistics.median(baseline))]
+    bench.write_results(options.out, benchmarks, plugin=os.environ["TARNWICK_PLUGIN"])
     print("50 listings of unknown names: %.1f ms in all, %d snapshot list reads after the first; "
           "restic snapshots: %.1f ms (median of %d)"
           % (benchmarks[0]["cpu_time"], reads - 1, benchmarks[1]["cpu_time"], options.repeat))
