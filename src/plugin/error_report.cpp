@@ -79,4 +79,18 @@ void log_retry_notice(const char* line, void* context) {
   host_log(false, retry ? retry->repository : nullptr, u"restic: %ls", text);
 }
 
+void log_wait_notice(std::u16string_view command, uint64_t elapsed_ms, void* context) {
+  auto* waiting = static_cast<const RetryContext*>(context);
+  if (!waiting) return;
+  const char16_t* step = command == u"snapshots" ? u"reading the snapshot list"
+                         : command == u"ls"      ? u"listing the folder"
+                         : command == u"find"    ? u"searching the snapshots"
+                         : command == u"cat"     ? u"reading the repository's configuration"
+                                                 : u"running";
+  char16_t name[16];
+  copy_truncated(name, 16, command);
+  host_log(false, waiting->repository, u"Waiting for restic %ls (%ls) for %ls: %llu s so far", name, step,
+           waiting->host_path ? waiting->host_path : u"", static_cast<unsigned long long>(elapsed_ms / 1000));
+}
+
 }  // namespace tarnwick

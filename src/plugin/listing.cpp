@@ -104,6 +104,8 @@ HostRunControl::HostRunControl(const char16_t* host_path, const Repository& repo
   control.cancel_context = &progress;
   control.retry_notice = log_retry_notice;
   control.retry_context = &retry;
+  control.wait_notice = log_wait_notice;
+  control.wait_context = &retry;
 }
 
 HANDLE list_repository_path(const char16_t* host_path, const VirtualPath& path, WIN32_FIND_DATAW* record) {

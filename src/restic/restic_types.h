@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "support/status.h"
 
@@ -24,6 +25,9 @@ struct RepositoryAccess {
 using CancelPoll = int (*)(void* context);
 using LineSink = ResticStatus (*)(const char* line, size_t length, void* context);
 using RetryNotice = void (*)(const char* line, void* context);
+// Told, while a run still waits for restic, the restic command ("ls",
+// "snapshots" ...) and the milliseconds since restic started.
+using WaitNotice = void (*)(std::u16string_view command, uint64_t elapsed_ms, void* context);
 
 struct RunControl {
   uint32_t time_limit_ms = 0;  // 0: none
@@ -33,6 +37,8 @@ struct RunControl {
   void* line_context = nullptr;
   RetryNotice retry_notice = nullptr;
   void* retry_context = nullptr;
+  WaitNotice wait_notice = nullptr;  // after 1 s of restic, then every 5 s
+  void* wait_context = nullptr;
   size_t output_limit = 0;  // stdout kept without a line sink, at most; 0: none
 };
 

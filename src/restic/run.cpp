@@ -14,6 +14,34 @@ namespace tarnwick {
 namespace {
 
 constexpr size_t kInitialBuffer = 4096;
+constexpr uint64_t kFirstWaitNoticeMs = 1000;
+constexpr uint64_t kWaitNoticeEveryMs = 5000;
+
+// The caller's cancel poll with its wait notices on top: the capture loop
+// polls every 100 ms, which is the only moment a waiting run comes back here.
+struct WaitingPoll {
+  const RunControl* control = nullptr;
+  std::u16string_view command;
+  uint64_t start_tick = 0;
+  uint64_t next_notice_ms = kFirstWaitNoticeMs;
+};
+
+int poll_with_wait_notice(void* context) {
+  auto& waiting = *static_cast<WaitingPoll*>(context);
+  const RunControl& control = *waiting.control;
+  uint64_t elapsed = tick_ms() - waiting.start_tick;
+  if (elapsed >= waiting.next_notice_ms) {
+    while (waiting.next_notice_ms <= elapsed) waiting.next_notice_ms += kWaitNoticeEveryMs;
+    control.wait_notice(waiting.command, elapsed, control.wait_context);
+  }
+  return control.cancel_poll ? control.cancel_poll(control.cancel_context) : 0;
+}
+
+// The restic command: the first word of the arguments.
+std::u16string_view command_word(const char16_t* arguments) {
+  std::u16string_view text(arguments);
+  return text.substr(0, text.find(u' '));
+}
 
 bool has_text(const char16_t* text) { return text && *text; }
 
@@ -59,6 +87,16 @@ ResticStatus run(const char16_t* restic_path, const RepositoryAccess* access, co
     }
   }
   started.thread.reset();
+
+  RunControl waiting_control;
+  WaitingPoll waiting;
+  if (control && control->wait_notice) {
+    waiting = {control, command_word(arguments), start_tick};
+    waiting_control = *control;
+    waiting_control.cancel_poll = poll_with_wait_notice;
+    waiting_control.cancel_context = &waiting;
+    control = &waiting_control;
+  }
 
   ResticStatus status = ResticStatus::ok;
   try {
