@@ -3,12 +3,15 @@
 # (2,000 folders of 100 files below /large), the baseline that index_bench
 # compares its `ls` ingest against. Prints the repository's folder.
 #
-#   bench/make-large-snapshot.sh [folder]
+#   bench/make-large-snapshot.sh [folder [folders]]
 #
+# FOLDERS (default 2000) folders of 100 files each: 10000 makes the snapshot
+# of a million files that cold_open_bench.py reads with the 32-bit plug-in.
 # The folder defaults to /var/cache/tarnwick/bench/large-snapshot when
 # /var/cache/tarnwick is writable, else build/bench/large-snapshot. The
 # password is "bench"; the snapshot id is written to <folder>/snapshot-id.
 set -eu
+folders=${2:-2000}
 if [ $# -ge 1 ]; then
   target=$1
 elif [ -w /var/cache/tarnwick ]; then
@@ -28,8 +31,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/large"
 # Real-shaped names: folders and files with spaces and a few non-ASCII letters.
-awk -v root="$work/large" 'BEGIN {
-  for (d = 0; d < 2000; d++) {
+awk -v root="$work/large" -v folders="$folders" 'BEGIN {
+  for (d = 0; d < folders; d++) {
     folder = sprintf("%s/Project %04d - Übersicht", root, d)
     printf "%s\n", folder > "/dev/stderr"
   }
