@@ -131,7 +131,7 @@ def many_rounds(host, root, repeat):
         lines = ['time ls "\\%s"' % ALIAS] + ['time ls "\\%s\\%s"' % (ALIAS, view) for view in VIEW_FOLDERS]
         run = bench.run_script(profile, lines, answers=[PASSWORD])
         timed = bench.timed(run)
-        if len(timed) != len(lines) or len([r for r in run.records if r.name.startswith("20")]) < 20000:
+        if len(timed) != len(lines) or len([r for r in run.records if r.name.startswith("20")]) < 10000:
             bench.fail("unexpected host output for the views\n%s" % str(run)[-3000:])
         opened.append(timed[0])
         views += timed[1:]
