@@ -125,7 +125,7 @@ void load_root_name(char16_t* out, size_t capacity) noexcept {
   if (!out || capacity == 0) return;
   Settings settings;
   (void)apply_settings(settings);
-  copy_truncated(out, capacity, settings.RootName.empty() ? std::u16string_view(u"Tarnwick") : settings.RootName);
+  copy_truncated(out, capacity, settings.RootName.empty() ? std::u16string_view(kDefaultRootName) : settings.RootName);
   free_settings(settings);
 }
 

@@ -19,17 +19,8 @@ std::u16string_view unquote(std::u16string_view text) noexcept {
   return text;
 }
 
-namespace {
-bool is_drive_letter(char16_t c) noexcept { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
-}  // namespace
-
 bool is_drive_root(std::u16string_view path) noexcept {
   return path.size() == 3 && is_drive_letter(path[0]) && path[1] == u':' && is_separator(path[2]);
-}
-
-bool is_absolute_path(std::u16string_view path) noexcept {
-  if (path.size() >= 3 && is_drive_letter(path[0]) && path[1] == u':' && is_separator(path[2])) return true;
-  return path.size() >= 2 && is_separator(path[0]) && is_separator(path[1]);
 }
 
 std::u16string_view strip_trailing_separators(std::u16string_view path) noexcept {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/path_syntax.h"
+
 namespace tarnwick {
 
 // The longest path the configuration builds or accepts (1024 units with the NUL).
@@ -15,15 +17,12 @@ inline constexpr size_t kMaxPathChars = 1023;
 [[nodiscard]] constexpr bool is_ini_space(char16_t c) noexcept {
   return c == u'\t' || c == u'\n' || c == u'\r' || c == u' ';
 }
-[[nodiscard]] constexpr bool is_separator(char16_t c) noexcept { return c == u'\\' || c == u'/'; }
 
 [[nodiscard]] std::u16string_view trim(std::u16string_view text) noexcept;
 // Drops one pair of matching surrounding quotes (both " or both ').
 [[nodiscard]] std::u16string_view unquote(std::u16string_view text) noexcept;
 // "X:\" or "X:/" and nothing more.
 [[nodiscard]] bool is_drive_root(std::u16string_view path) noexcept;
-// A drive letter, a colon and a separator; or two leading separators.
-[[nodiscard]] bool is_absolute_path(std::u16string_view path) noexcept;
 // Removes trailing separators while more than one character is left, a drive root excepted.
 [[nodiscard]] std::u16string_view strip_trailing_separators(std::u16string_view path) noexcept;
 [[nodiscard]] bool has_path_syntax(std::u16string_view name) noexcept;  // a separator or a colon

@@ -51,11 +51,14 @@ struct Repository {
   std::u16string unusable;  // why the repository cannot be used; empty when usable
 };
 
+// The root folder's name when RootName gives none (or none the host can show).
+inline constexpr char16_t kDefaultRootName[] = u"Tarnwick";
+
 struct Settings {
   std::u16string ini_path;
   std::u16string restic_exe = u"restic.exe";
   std::u16string restic_problem;
-  std::u16string RootName = u"Tarnwick";
+  std::u16string RootName = kDefaultRootName;
   std::u16string LogPath;
   uint32_t PasswordTimeoutSeconds = 1800;
   bool PasswordTimeoutResetOnUse = false;

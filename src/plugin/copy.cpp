@@ -64,7 +64,7 @@ ResticStatus copy_repository_id(const OperationContext& context, const CopyReque
 ResticStatus dump(const OperationContext& context, const CopyRequest& request, const char* snapshot_id,
                   const char16_t* path) {
   return dump_file(context.settings->restic_exe.c_str(), context.access, snapshot_id, path, request.local_name,
-                   request.overwrite, request.remote_time, kCopyInactivityLimitMs, report_copy_progress,
+                   request.overwrite, request.remote_time, kResticTimeLimitMs, report_copy_progress,
                    request.progress, context.message, context.message_capacity);
 }
 

@@ -170,8 +170,8 @@ void WINAPI FsGetDefRootName(char* name, int capacity) {
     load_root_name(root_name, kNameCapacity);
     char converted[kAnsiRootNameBytes];
     size_t length = 0;
-    if (!root_name_to_ansi(root_name, converted, &length) || length >= static_cast<size_t>(capacity))
-      lstrcpynA(converted, "Tarnwick", sizeof converted);
+    bool fits = root_name_to_ansi(root_name, converted, &length) && length < static_cast<size_t>(capacity);
+    if (!fits && !root_name_to_ansi(kDefaultRootName, converted, &length)) converted[0] = 0;
     lstrcpynA(name, converted, capacity);
     return 0;
   });

@@ -99,7 +99,7 @@ ResticStatus list_operation(const OperationContext& context, void* state) {
 
 HostRunControl::HostRunControl(const char16_t* host_path, const Repository& repository)
     : progress{host_path, repository.alias.c_str(), 0}, retry{host_path, &repository} {
-  control.time_limit_ms = kHostCallTimeLimitMs;
+  control.time_limit_ms = kResticTimeLimitMs;
   control.cancel_poll = poll_host_cancel;
   control.cancel_context = &progress;
   control.retry_notice = log_retry_notice;

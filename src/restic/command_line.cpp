@@ -9,8 +9,6 @@
 namespace tarnwick {
 namespace {
 
-bool has_text(const char16_t* text) { return text && *text; }
-
 // Calls `f` for each entry of a NUL-separated list ended by an empty entry.
 template <typename F>
 void for_each_entry(const char16_t* list, F f) {

@@ -41,6 +41,15 @@ inline constexpr size_t kFolderOutputLimit = size_t{512} << 20;
 // :*?"<>|, and not only dots and blanks.
 [[nodiscard]] bool is_share_component(std::string_view name) noexcept;
 
+// A leading "\\server\share" of `text`, followed by a separator or the end,
+// both names share components.
+struct SharePrefix {
+  std::string_view server;
+  std::string_view share;
+  size_t length = 0;  // "\\server\share"
+};
+[[nodiscard]] bool read_share_prefix(std::string_view text, SharePrefix* prefix) noexcept;
+
 // The host's form (backslashes) to restic's ("/" first, "/" between
 // components, a leading network-share prefix kept). `out` holds
 // kResticPathCapacity bytes. False when the result would not fit, the

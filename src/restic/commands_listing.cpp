@@ -18,13 +18,6 @@ void copy_message(const RunResult& result, char16_t* message, size_t capacity) {
   if (message && capacity > 0) copy_truncated(message, capacity, result.message);
 }
 
-bool has_text(const char16_t* text) { return text && *text; }
-
-bool usable_access(const RepositoryAccess* access) {
-  return access && has_text(access->repository) &&
-         (has_text(access->password) || has_text(access->password_file) || has_text(access->password_command));
-}
-
 // The current time as a FILETIME count (UTC): portable arithmetic on the
 // system clock, which counts from 1970.
 uint64_t now_filetime() {
@@ -79,7 +72,7 @@ ResticStatus list_folder(const char16_t* restic_path, const RepositoryAccess* ac
                          const char16_t* folder, const RunControl* control, std::vector<FindData>* records,
                          bool* exists_as_file, char16_t* message, size_t capacity) noexcept {
   if (message && capacity > 0) message[0] = 0;
-  if (!usable_access(access) || !records || !exists_as_file || !is_snapshot_id(snapshot_id))
+  if (!access || !usable_access(*access) || !records || !exists_as_file || !is_snapshot_id(snapshot_id))
     return ResticStatus::invalid_argument;
   records->clear();
   *exists_as_file = false;
@@ -109,7 +102,7 @@ ResticStatus list_whole_snapshot(const char16_t* restic_path, const RepositoryAc
                                  const char* snapshot_id, const RunControl* control, SnapshotIndex* index,
                                  IndexStatus* index_status, char16_t* message, size_t capacity) noexcept {
   if (message && capacity > 0) message[0] = 0;
-  if (!usable_access(access) || !is_snapshot_id(snapshot_id) || !index) return ResticStatus::invalid_argument;
+  if (!access || !usable_access(*access) || !is_snapshot_id(snapshot_id) || !index) return ResticStatus::invalid_argument;
   IndexSink sink{index, IndexStatus::ok};
   auto report = [&](IndexStatus value) {
     if (index_status) *index_status = value;

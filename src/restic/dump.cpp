@@ -20,8 +20,6 @@ constexpr uint64_t kProgressIntervalMs = 100;
 constexpr DWORD kQuietWaitMs = 20;
 constexpr size_t kDumpFixedLength = 23;  // quotes, blanks and "dump --no-lock"
 
-bool has_text(const char16_t* text) { return text && *text; }
-
 // What restic says when the path is missing in the snapshot or not a file.
 bool says_path_not_found(std::string_view stderr_data) {
   for (std::string_view phrase : {"not found in snapshot", "does not exist", "should be a dir, but is a"})
@@ -69,34 +67,14 @@ ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, c
   HANDLE file = open_temporary(target);
   if (file == INVALID_HANDLE_VALUE) return ResticStatus::local_write_failed;
 
-  ResticProcess started;
-  const uint64_t start_tick = tick_ms();
-  {
-    EnvironmentBlock environment;
-    {
-      wchar_t* inherited = GetEnvironmentStringsW();
-      bool built = build_restic_environment(access, as_u16(inherited), environment);
-      if (inherited) FreeEnvironmentStringsW(inherited);
-      if (!built) return ResticStatus::out_of_memory;
-    }
-    log_restic_run(command_line.c_str(), &access);
-    bool ok = start_restic_process(command_line.c_str(), environment.data(), started, file);
-    DWORD error = GetLastError();
-    environment.clear();
-    if (!ok) {
-      format_start_error(restic_path, error, message, capacity);
-      return ResticStatus::start_failed;
-    }
-  }
-  started.thread.reset();
+  StartedRun run;
+  ResticStatus status = start_logged_run(restic_path, command_line.c_str(), &access, run, message, capacity, file);
+  if (status != ResticStatus::ok) return status;
+  ResticProcess& started = run.process;
+  StderrScan& scan = run.scan;
 
   std::string stderr_data;
-  SecretBuffer<char, kUserInfoCapacity> user_info;
-  StderrScan scan;
-  scan.hidden = std::string_view(user_info.data(),
-                                 location_user_info(access.repository, user_info.data(), user_info.size()));
   bool stderr_open = true;
-  ResticStatus status = ResticStatus::ok;
   bool ended = false;
   try {
     stderr_data.reserve(4096);
@@ -174,7 +152,7 @@ ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, c
     mask_user_info(stderr_data, scan.hidden);
     if (status == ResticStatus::credentials_refused) refusal_message(scan, message, capacity);
   }
-  log_restic_result(status, ended, exit_code, start_tick, stderr_data.data(), stderr_data.size());
+  log_restic_result(status, ended, exit_code, run.start_tick, stderr_data.data(), stderr_data.size());
   return status;  // the TargetFile deletes a temporary file that was not moved into place
 }
 
@@ -187,9 +165,7 @@ ResticStatus dump_file(const char16_t* restic_path, const RepositoryAccess* acce
   char16_t local[512];
   if (!message || capacity == 0) message = local, capacity = 512;
   message[0] = 0;
-  if (!has_text(restic_path) || !access || !has_text(access->repository) ||
-      !(has_text(access->password) || has_text(access->password_file) || has_text(access->password_command)) ||
-      !is_snapshot_id(snapshot_id) || !path || !has_text(target_path))
+  if (!has_text(restic_path) || !access || !usable_access(*access) || !is_snapshot_id(snapshot_id) || !path || !has_text(target_path))
     return ResticStatus::invalid_argument;
   try {
     return dump(restic_path, *access, snapshot_id, path, target_path, overwrite, file_time, inactivity_limit_ms,

@@ -11,9 +11,6 @@ namespace tarnwick {
 // Bytes written so far; non-zero cancels the copy.
 using CopyProgress = int (*)(uint64_t bytes_written, void* context);
 
-// Inactivity limit of copies made for the host: no output for 30 minutes.
-inline constexpr uint32_t kCopyInactivityLimitMs = 1800000;
-
 // `file_time` is a FILETIME count for the target's last-write time; 0 and
 // kUnknownTime (support/find_data.h) mean none. `inactivity_limit_ms` counts
 // from restic's last output; 0 means none.

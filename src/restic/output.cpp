@@ -34,8 +34,6 @@ void trim_line_breaks(char16_t* text) {
   while (n > 0 && (text[n - 1] == u'\r' || text[n - 1] == u'\n')) text[--n] = 0;
 }
 
-bool has_text(const char16_t* text) { return text && *text; }
-
 }  // namespace
 
 ResticStatus classify_exit_code(uint32_t exit_code) noexcept {

@@ -3,7 +3,10 @@
 #include <memory>
 #include <new>
 
+#include "restic/command_line.h"
+#include "restic/run.h"
 #include "support/log.h"
+#include "support/path_syntax.h"
 #include "support/text.h"
 
 namespace tarnwick {
@@ -12,14 +15,6 @@ namespace {
 constexpr DWORD kStdoutPipeBuffer = 1048576;
 constexpr DWORD kEndWaitMs = 5000;
 constexpr size_t kSystemTextCapacity = 256;
-
-bool is_slash(char16_t c) { return c == u'\\' || c == u'/'; }
-
-bool is_absolute(const char16_t* path) {
-  bool letter = (path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z');
-  if (letter && path[1] == u':' && is_slash(path[2])) return true;
-  return is_slash(path[0]) && is_slash(path[1]);
-}
 
 bool read_exactly(HANDLE file, void* buffer, DWORD size) {
   DWORD read = 0;
@@ -118,7 +113,7 @@ void format_start_error(const char16_t* path, unsigned long error, char16_t* mes
 }
 
 bool check_windows_program(const char16_t* path, char16_t* message, size_t capacity) noexcept {
-  if (!path || !is_absolute(path)) {
+  if (!path || !is_absolute_path(path)) {
     format_start_error(path, ERROR_BAD_PATHNAME, message, capacity);
     return false;
   }
@@ -208,6 +203,48 @@ bool start_restic_process(const char16_t* command_line, const char16_t* environm
   DWORD error = GetLastError();  // kept across the clean-up's CloseHandle calls
   SetLastError(error ? error : ERROR_GEN_FAILURE);
   return false;
+}
+
+namespace {
+
+// This process's environment strings, freed on every way out.
+struct EnvironmentStrings {
+  wchar_t* block = GetEnvironmentStringsW();
+  EnvironmentStrings() = default;
+  EnvironmentStrings(const EnvironmentStrings&) = delete;
+  EnvironmentStrings& operator=(const EnvironmentStrings&) = delete;
+  ~EnvironmentStrings() {
+    if (block) FreeEnvironmentStringsW(block);
+  }
+};
+
+}  // namespace
+
+ResticStatus start_logged_run(const char16_t* restic_path, const char16_t* command_line,
+                              const RepositoryAccess* access, StartedRun& run, char16_t* message, size_t capacity,
+                              HANDLE stdout_file) noexcept {
+  const RepositoryAccess none;
+  const RepositoryAccess& used = access ? *access : none;
+  run.start_tick = tick_ms();
+  {
+    EnvironmentBlock environment;
+    {
+      EnvironmentStrings inherited;
+      if (!build_restic_environment(used, as_u16(inherited.block), environment)) return ResticStatus::out_of_memory;
+    }
+    log_restic_run(command_line, access);
+    bool ok = start_restic_process(command_line, environment.data(), run.process, stdout_file);
+    DWORD error = GetLastError();
+    environment.clear();
+    if (!ok) {
+      format_start_error(restic_path, error, message, capacity);
+      return ResticStatus::start_failed;
+    }
+  }
+  run.process.thread.reset();
+  run.scan.hidden = std::string_view(
+      run.user_info.data(), location_user_info(used.repository, run.user_info.data(), run.user_info.size()));
+  return ResticStatus::ok;
 }
 
 void end_process_tree(ResticProcess& started) noexcept {

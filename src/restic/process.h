@@ -4,6 +4,7 @@
 #include <string>
 
 #include "restic/output.h"
+#include "support/secret_buffer.h"
 #include "support/win_util.h"
 
 namespace tarnwick {
@@ -31,6 +32,27 @@ struct ResticProcess {
 // thread's last error is the Windows error of the failed step.
 [[nodiscard]] bool start_restic_process(const char16_t* command_line, const char16_t* environment,
                                         ResticProcess& started, HANDLE stdout_file = nullptr) noexcept;
+
+// One started run: the process, when it started, and the scan of its stderr,
+// which masks the user information of the repository location.
+struct StartedRun {
+  StartedRun() = default;
+  StartedRun(const StartedRun&) = delete;
+  StartedRun& operator=(const StartedRun&) = delete;
+
+  ResticProcess process;
+  uint64_t start_tick = 0;
+  SecretBuffer<char, kUserInfoCapacity> user_info;
+  StderrScan scan;
+};
+
+// Builds restic's environment for `access` (null: no repository) on top of
+// this process's, logs the command line and starts it (see
+// start_restic_process); on failure the "Cannot start" message is in
+// `message`. The started thread handle is closed at once.
+[[nodiscard]] ResticStatus start_logged_run(const char16_t* restic_path, const char16_t* command_line,
+                                            const RepositoryAccess* access, StartedRun& run, char16_t* message,
+                                            size_t capacity, HANDLE stdout_file = nullptr) noexcept;
 
 // Ends restic and what it started (the job, else the process), waits up to 5 s.
 void end_process_tree(ResticProcess& started) noexcept;

@@ -3,28 +3,17 @@
 #include <string_view>
 
 #include "restic/commands.h"
+#include "support/path_syntax.h"
 #include "support/text.h"
 
 namespace tarnwick {
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-size_t component_end(std::string_view text, size_t from) {
-  while (from < text.size() && !is_separator(text[from])) ++from;
-  return from;
-}
-
 // Length of a leading "/\\server\share" prefix, or 0.
 size_t share_prefix_length(std::string_view path) {
-  if (path.size() < 3 || path[0] != '/' || path[1] != '\\' || path[2] != '\\') return 0;
-  size_t server_end = component_end(path, 3);
-  if (server_end >= path.size() || path[server_end] != '\\') return 0;
-  size_t share_end = component_end(path, server_end + 1);
-  if (!is_share_component(path.substr(3, server_end - 3)) ||
-      !is_share_component(path.substr(server_end + 1, share_end - server_end - 1)))
-    return 0;
-  return share_end;
+  SharePrefix prefix;
+  if (path.empty() || path[0] != '/' || !read_share_prefix(path.substr(1), &prefix)) return 0;
+  return 1 + prefix.length;
 }
 
 }  // namespace
@@ -36,6 +25,18 @@ bool is_share_component(std::string_view name) noexcept {
     if (c != '.' && c != ' ') meaningful = true;
   }
   return meaningful;
+}
+
+bool read_share_prefix(std::string_view text, SharePrefix* prefix) noexcept {
+  if (text.size() < 2 || text[0] != '\\' || text[1] != '\\') return false;
+  size_t server_end = component_end(text, 2);
+  if (server_end >= text.size() || text[server_end] != '\\') return false;
+  size_t share_end = component_end(text, server_end + 1);
+  std::string_view server = text.substr(2, server_end - 2);
+  std::string_view share = text.substr(server_end + 1, share_end - server_end - 1);
+  if (!is_share_component(server) || !is_share_component(share)) return false;
+  if (prefix) *prefix = SharePrefix{server, share, share_end};
+  return true;
 }
 
 bool is_snapshot_id(const char* id) noexcept {

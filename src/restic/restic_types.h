@@ -22,6 +22,17 @@ struct RepositoryAccess {
   const char16_t* options = nullptr;            // key=value entries, one -o each
 };
 
+// A repository location and at least one way to its password.
+[[nodiscard]] constexpr bool usable_access(const RepositoryAccess& access) noexcept {
+  auto given = [](const char16_t* text) { return text && *text; };
+  return given(access.repository) &&
+         (given(access.password) || given(access.password_file) || given(access.password_command));
+}
+
+// How long restic may run for a host call or a background re-read, and how
+// long a copy may go without output: 30 minutes.
+inline constexpr uint32_t kResticTimeLimitMs = 30 * 60 * 1000;
+
 using CancelPoll = int (*)(void* context);
 using LineSink = ResticStatus (*)(const char* line, size_t length, void* context);
 using RetryNotice = void (*)(const char* line, void* context);

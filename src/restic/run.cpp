@@ -43,21 +43,6 @@ std::u16string_view command_word(const char16_t* arguments) {
   return text.substr(0, text.find(u' '));
 }
 
-bool has_text(const char16_t* text) { return text && *text; }
-
-bool usable_access(const RepositoryAccess* access) {
-  return !access || (has_text(access->repository) &&
-                     (has_text(access->password) || has_text(access->password_file) ||
-                      has_text(access->password_command)));
-}
-
-struct EnvironmentStrings {
-  wchar_t* block = GetEnvironmentStringsW();
-  ~EnvironmentStrings() {
-    if (block) FreeEnvironmentStringsW(block);
-  }
-};
-
 ResticStatus run(const char16_t* restic_path, const RepositoryAccess* access, const char16_t* arguments,
                  const RunControl* control, RunResult* result) {
   if (!check_windows_program(restic_path, result->message, 512)) return ResticStatus::start_failed;
@@ -69,46 +54,28 @@ ResticStatus run(const char16_t* restic_path, const RepositoryAccess* access, co
     return ResticStatus::invalid_argument;
   std::u16string command_line = u"\"" + std::u16string(restic_path) + u"\" " + *options + arguments;
 
-  ResticProcess started;
-  const uint64_t start_tick = tick_ms();
-  {
-    EnvironmentBlock environment;
-    {
-      EnvironmentStrings inherited;
-      if (!build_restic_environment(used, as_u16(inherited.block), environment)) return ResticStatus::out_of_memory;
-    }
-    log_restic_run(command_line.c_str(), access);
-    bool ok = start_restic_process(command_line.c_str(), environment.data(), started);
-    DWORD error = GetLastError();
-    environment.clear();
-    if (!ok) {
-      format_start_error(restic_path, error, result->message, 512);
-      return ResticStatus::start_failed;
-    }
-  }
-  started.thread.reset();
+  StartedRun run;
+  ResticStatus status = start_logged_run(restic_path, command_line.c_str(), access, run, result->message, 512);
+  if (status != ResticStatus::ok) return status;
+  ResticProcess& started = run.process;
+  StderrScan& scan = run.scan;
 
   RunControl waiting_control;
   WaitingPoll waiting;
   if (control && control->wait_notice) {
-    waiting = {control, command_word(arguments), start_tick};
+    waiting = {control, command_word(arguments), run.start_tick};
     waiting_control = *control;
     waiting_control.cancel_poll = poll_with_wait_notice;
     waiting_control.cancel_context = &waiting;
     control = &waiting_control;
   }
 
-  ResticStatus status = ResticStatus::ok;
   try {
     result->stdout_data.reserve(kInitialBuffer);
     result->stderr_data.reserve(kInitialBuffer);
   } catch (const std::bad_alloc&) {
     status = ResticStatus::out_of_memory;
   }
-  SecretBuffer<char, kUserInfoCapacity> user_info;
-  StderrScan scan;
-  scan.hidden = std::string_view(user_info.data(),
-                                 location_user_info(used.repository, user_info.data(), user_info.size()));
   if (control) {
     scan.retry_notice = control->retry_notice;
     scan.retry_context = control->retry_context;
@@ -133,7 +100,7 @@ ResticStatus run(const char16_t* restic_path, const RepositoryAccess* access, co
       failed_run_message(result->stderr_data, result->stdout_data, result->message, 512, scan.hidden);
     }
   }
-  log_restic_result(status, ended_on_its_own, result->exit_code, start_tick, result->stderr_data.data(),
+  log_restic_result(status, ended_on_its_own, result->exit_code, run.start_tick, result->stderr_data.data(),
                     result->stderr_data.size());
   return status;
 }
@@ -142,7 +109,7 @@ ResticStatus run(const char16_t* restic_path, const RepositoryAccess* access, co
 
 ResticStatus run_restic(const char16_t* restic_path, const RepositoryAccess* access, const char16_t* arguments,
                         const RunControl* control, RunResult* result) noexcept {
-  if (!has_text(restic_path) || !arguments || !result || !usable_access(access))
+  if (!has_text(restic_path) || !arguments || !result || (access && !usable_access(*access)))
     return ResticStatus::invalid_argument;
   try {
     *result = RunResult{};

@@ -9,8 +9,7 @@ namespace tarnwick {
 
 // Windows' limit for a whole command line, in characters.
 inline constexpr size_t kMaxCommandLine = 32767;
-// Time limits the callers give: runs for a host call, and the version query.
-inline constexpr uint32_t kHostCallTimeLimitMs = 1800000;
+// The time limit of the version query.
 inline constexpr uint32_t kVersionQueryTimeLimitMs = 60000;
 
 // Runs `"restic_path" <-o options> arguments` and classifies how it ended.

@@ -7,6 +7,7 @@
 
 #include "restic/dump.h"
 #include "support/find_data.h"
+#include "support/path_syntax.h"
 #include "support/text.h"
 
 namespace tarnwick {
@@ -14,8 +15,6 @@ namespace {
 
 constexpr int kMaxNameCounter = 99;
 constexpr DWORD kPieceSize = 65536;
-
-bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
 
 // With `remove`, the system deletes the file when its last handle closes,
 // whoever holds it; without, that mark is taken back.

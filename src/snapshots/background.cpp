@@ -19,9 +19,7 @@ namespace {
 
 constexpr uint32_t kMaxBackgroundReads = 3;
 constexpr uint64_t kRetryFailedAfterMs = 60000;
-constexpr uint64_t kGiveUpAfterMs = 1799999;  // no new entry for 30 minutes
 constexpr uint64_t kProgressLineEveryMs = 5000;
-constexpr uint32_t kListRefreshTimeLimitMs = 1800000;
 constexpr char16_t kNoMessage[] = u"restic failed, was cancelled or had no password";
 
 // What a work item needs, copied so that it does not depend on the Settings
@@ -35,6 +33,18 @@ struct BackgroundJob {
   uint64_t generation = 0;
   CredentialGetter credential_getter = nullptr;
 };
+
+// Fills `job` from the cache entry of its repository (under the cache lock).
+void fill_job(BackgroundJob& job, const RepositoryCache& entry, const Repository& repository,
+              const char16_t* restic_path, std::string_view text, CredentialGetter credential_getter) {
+  job.alias = entry.alias;
+  job.location = entry.location;
+  job.repository = repository;
+  job.restic_path = restic_path;
+  job.text = text;
+  job.generation = listing_cache().generation;
+  job.credential_getter = credential_getter;
+}
 
 struct ReadProgress {
   uint64_t generation = 0;
@@ -85,8 +95,9 @@ int read_progress_poll(void* context) {
     if (count != progress.last_count) {
       progress.last_count = count;
       progress.count_changed_at = now;
-    } else if (now - progress.count_changed_at > kGiveUpAfterMs) {
-      log_line(u"Background listing of '%ls' given up: no new entry for %u minutes", alias, 30u);
+    } else if (now - progress.count_changed_at >= kResticTimeLimitMs) {
+      log_line(u"Background listing of '%ls' given up: no new entry for %u minutes", alias,
+               kResticTimeLimitMs / 60000);
       return 1;
     }
   }
@@ -228,7 +239,7 @@ void refresh_list(BackgroundJob& job) {
     progress.started_at = started;
     RepositoryAccess access = make_repository_access(job.repository, credentials.data());
     RunControl control;
-    control.time_limit_ms = kListRefreshTimeLimitMs;
+    control.time_limit_ms = kResticTimeLimitMs;
     control.cancel_poll = read_progress_poll;
     control.cancel_context = &progress;
     status = list_snapshots(job.restic_path.c_str(), &access, &control, job.text.c_str(), &fresh, message,
@@ -305,13 +316,7 @@ void start_background_read(const Repository& repository, const char16_t* restic_
         return;
       }
       cache.reads_running.fetch_add(1);
-      job->alias = entry->alias;
-      job->location = entry->location;
-      job->repository = repository;
-      job->restic_path = restic_path;
-      job->text = id;
-      job->generation = cache.generation;
-      job->credential_getter = credential_getter;
+      fill_job(*job, *entry, repository, restic_path, id, credential_getter);
     }
     std::u16string alias = job->alias;  // the job may be gone once submitted
     if (submit_work(background_read_work, job.get())) {
@@ -349,13 +354,7 @@ void start_list_refresh(const Repository& repository, const char16_t* restic_pat
         return;
       entry->refresh_started_at = now;
       entry->refresh_running = true;
-      job->alias = entry->alias;
-      job->location = entry->location;
-      job->repository = repository;
-      job->restic_path = restic_path;
-      job->text = time_format;
-      job->generation = cache.generation;
-      job->credential_getter = credential_getter;
+      fill_job(*job, *entry, repository, restic_path, time_format, credential_getter);
     }
     std::u16string alias = job->alias;  // the job may be gone once submitted
     if (submit_work(list_refresh_work, job.get())) {

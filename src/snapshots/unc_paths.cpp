@@ -9,17 +9,11 @@
 #include "restic/commands.h"
 #include "snapshots/folder_records.h"
 #include "snapshots/views.h"
+#include "support/path_syntax.h"
 #include "support/text.h"
 
 namespace tarnwick {
 namespace {
-
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-size_t component_end(std::string_view text, size_t from) {
-  while (from < text.size() && !is_separator(text[from])) ++from;
-  return from;
-}
 
 // Calls `visit` for each share line of `paths` (at most kMaxShareLines) until it returns true.
 template <typename Visit>
@@ -45,14 +39,9 @@ bool name_matches(std::optional<std::string_view> wanted, std::string_view name,
 }  // namespace
 
 bool parse_share_line(std::string_view line, ShareLine* share_line) noexcept {
-  if (line.size() < 2 || line[0] != '\\' || line[1] != '\\') return false;
-  size_t server_end = component_end(line, 2);
-  if (server_end >= line.size() || line[server_end] != '\\') return false;
-  size_t share_end = component_end(line, server_end + 1);
-  std::string_view server = line.substr(2, server_end - 2);
-  std::string_view share = line.substr(server_end + 1, share_end - server_end - 1);
-  if (!is_share_component(server) || !is_share_component(share)) return false;
-  if (share_line) *share_line = ShareLine{line, server, share, share_end};
+  SharePrefix prefix;
+  if (!read_share_prefix(line, &prefix)) return false;
+  if (share_line) *share_line = ShareLine{line, prefix.server, prefix.share, prefix.length};
   return true;
 }
 

@@ -24,26 +24,6 @@ bool is_reserved(unsigned char c) {
   return c < 0x20 || c == 0x7F || std::strchr("\\/:*?\"<>|", c) != nullptr;
 }
 
-// Length of the valid UTF-8 sequence at `p` (no over-long forms, no
-// surrogates, nothing above U+10FFFF), or 0.
-size_t utf8_sequence_length(const unsigned char* p, size_t left) {
-  unsigned char b = p[0];
-  size_t n;
-  char32_t cp, min;
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) n = 2, cp = b & 0x1F, min = 0x80;
-  else if ((b & 0xF0) == 0xE0) n = 3, cp = b & 0x0F, min = 0x800;
-  else if ((b & 0xF8) == 0xF0) n = 4, cp = b & 0x07, min = 0x10000;
-  else return 0;
-  if (left < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 enum class Token { none, year4, year2, month, day, hour, minute, second, zone };
 
 struct TokenText {
@@ -295,7 +275,8 @@ bool check_time_format(const char* format) noexcept {
       i += t->length;
       continue;
     }
-    size_t n = utf8_sequence_length(bytes + i, length - i);
+    char32_t code_point;
+    size_t n = decode_utf8(bytes + i, length - i, code_point);
     if (n == 0 || (n == 1 && is_reserved(bytes[i]))) return false;
     i += n;
   }
@@ -347,7 +328,8 @@ std::string folder_name_from_text(const char* text) {
   std::string name;
   size_t units = 0;
   for (size_t i = 0; i < in.size();) {
-    size_t n = utf8_sequence_length(bytes + i, in.size() - i);
+    char32_t code_point;
+    size_t n = decode_utf8(bytes + i, in.size() - i, code_point);
     size_t add = n == 4 ? 2 : 1;
     if (units + add > kMaxFolderNameUnits) break;
     units += add;

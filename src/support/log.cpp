@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "plugin/host.h"
+#include "support/path_syntax.h"
 #include "support/text.h"
 #include "support/win_util.h"
 
@@ -72,13 +73,6 @@ bool take_held_line(char16_t (&line)[kHostLineUnits]) {
   return true;
 }
 
-bool is_absolute(const char16_t* p) {
-  bool drive = ((p[0] >= u'A' && p[0] <= u'Z') || (p[0] >= u'a' && p[0] <= u'z')) && p[1] == u':' &&
-               (p[2] == u'\\' || p[2] == u'/');
-  bool unc = (p[0] == u'\\' || p[0] == u'/') && (p[1] == u'\\' || p[1] == u'/');
-  return drive || unc;
-}
-
 // Creates every folder on the way to the log file, behind the drive root or
 // behind the server and share of a UNC path. Failures are ignored: the open
 // that follows decides.
@@ -86,7 +80,7 @@ void create_log_folders(const char16_t* path) {
   size_t length = u16_length(path);
   size_t last = length;
   for (size_t i = 0; i < length; ++i)
-    if (path[i] == u'\\' || path[i] == u'/') last = i;
+    if (is_separator(path[i])) last = i;
   if (last == length) return;
   char16_t folder[kPathCapacity];
   std::memcpy(folder, path, last * sizeof(char16_t));
@@ -94,13 +88,13 @@ void create_log_folders(const char16_t* path) {
   size_t start = 0;
   if (last >= 2 && folder[1] == u':') {
     start = 3;
-  } else if ((folder[0] == u'\\' || folder[0] == u'/') && (folder[1] == u'\\' || folder[1] == u'/')) {
+  } else if (is_separator(folder[0]) && is_separator(folder[1])) {
     int separators = 0;  // skip \\server\share
     for (start = 2; start < last && separators < 2; ++start)
-      if (folder[start] == u'\\' || folder[start] == u'/') ++separators;
+      if (is_separator(folder[start])) ++separators;
   }
   for (size_t i = start; i < last; ++i) {
-    if (folder[i] == u'\\' || folder[i] == u'/') {
+    if (is_separator(folder[i])) {
       char16_t saved = folder[i];
       folder[i] = 0;
       CreateDirectoryW(as_wide(folder), nullptr);
@@ -153,7 +147,7 @@ void set_log_path(const char16_t* text) {
   char16_t expanded[kPathCapacity] = {};
   if (text && text[0]) {
     DWORD needed = ExpandEnvironmentStringsW(as_wide(text), as_wide(expanded), kPathCapacity);
-    if (needed == 0 || needed > kPathCapacity || !is_absolute(expanded)) expanded[0] = 0;
+    if (needed == 0 || needed > kPathCapacity || !is_absolute_path(expanded)) expanded[0] = 0;
   }
   LogState& log = state();
   ExclusiveLock guard(log.lock);

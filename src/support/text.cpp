@@ -6,8 +6,44 @@
 namespace tarnwick {
 namespace {
 
-// Decodes one UTF-8 character at `p`; returns its length, or 0 when invalid.
-size_t decode_utf8(const unsigned char* p, size_t left, char32_t& cp) {
+// One code point as one unit or a surrogate pair; returns the units written.
+size_t put_utf16(char32_t cp, char16_t* out) {
+  if (cp < 0x10000) {
+    out[0] = static_cast<char16_t>(cp);
+    return 1;
+  }
+  cp -= 0x10000;
+  out[0] = static_cast<char16_t>(0xD800 + (cp >> 10));
+  out[1] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+  return 2;
+}
+
+// Strict: -1 (and an empty `out`) on an invalid byte or when the text does
+// not fit. Lossy: an invalid byte becomes U+FFFD, and the conversion stops
+// before the first character that does not fit.
+std::ptrdiff_t convert_utf8(std::string_view in, char16_t* out, size_t capacity, bool strict) {
+  size_t written = 0;
+  auto p = reinterpret_cast<const unsigned char*>(in.data());
+  for (size_t i = 0; i < in.size();) {
+    char32_t cp;
+    size_t n = decode_utf8(p + i, in.size() - i, cp);
+    if (n == 0 && !strict) cp = 0xFFFD, n = 1;
+    size_t units = cp >= 0x10000 ? 2 : 1;
+    if (n == 0 || written + units + 1 > capacity) {
+      if (!strict) break;
+      out[0] = 0;
+      return -1;
+    }
+    written += put_utf16(cp, out + written);
+    i += n;
+  }
+  out[written] = 0;
+  return static_cast<std::ptrdiff_t>(written);
+}
+
+}  // namespace
+
+size_t decode_utf8(const unsigned char* p, size_t left, char32_t& cp) noexcept {
   unsigned char b = p[0];
   size_t n;
   char32_t min;
@@ -32,36 +68,9 @@ size_t decode_utf8(const unsigned char* p, size_t left, char32_t& cp) {
   return n;
 }
 
-}  // namespace
-
 std::ptrdiff_t utf8_to_utf16(std::string_view in, char16_t* out, size_t capacity) {
   if (capacity == 0) return -1;
-  size_t written = 0;
-  auto p = reinterpret_cast<const unsigned char*>(in.data());
-  size_t i = 0;
-  while (i < in.size()) {
-    char32_t cp;
-    size_t n = decode_utf8(p + i, in.size() - i, cp);
-    if (n == 0) {
-      out[0] = 0;
-      return -1;
-    }
-    size_t units = cp >= 0x10000 ? 2 : 1;
-    if (written + units + 1 > capacity) {
-      out[0] = 0;
-      return -1;
-    }
-    if (units == 2) {
-      cp -= 0x10000;
-      out[written++] = static_cast<char16_t>(0xD800 + (cp >> 10));
-      out[written++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out[written++] = static_cast<char16_t>(cp);
-    }
-    i += n;
-  }
-  out[written] = 0;
-  return static_cast<std::ptrdiff_t>(written);
+  return convert_utf8(in, out, capacity, true);
 }
 
 std::ptrdiff_t utf16_to_utf8(std::u16string_view in, char* out, size_t capacity) {
@@ -133,26 +142,7 @@ size_t utf8_cut_length(std::string_view text, size_t max_bytes) {
 
 size_t utf8_to_utf16_lossy(std::string_view in, char16_t* out, size_t capacity) {
   if (capacity == 0) return 0;
-  size_t written = 0;
-  auto p = reinterpret_cast<const unsigned char*>(in.data());
-  size_t i = 0;
-  while (i < in.size()) {
-    char32_t cp;
-    size_t n = decode_utf8(p + i, in.size() - i, cp);
-    if (n == 0) cp = 0xFFFD, n = 1;
-    size_t units = cp >= 0x10000 ? 2 : 1;
-    if (written + units + 1 > capacity) break;
-    if (units == 2) {
-      cp -= 0x10000;
-      out[written++] = static_cast<char16_t>(0xD800 + (cp >> 10));
-      out[written++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out[written++] = static_cast<char16_t>(cp);
-    }
-    i += n;
-  }
-  out[written] = 0;
-  return written;
+  return static_cast<size_t>(convert_utf8(in, out, capacity, false));
 }
 
 size_t u16_length(const char16_t* text) {

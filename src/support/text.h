@@ -9,6 +9,14 @@
 
 namespace tarnwick {
 
+// A non-null, non-empty NUL-terminated text.
+[[nodiscard]] constexpr bool has_text(const char16_t* text) noexcept { return text && *text; }
+
+// Decodes the UTF-8 character at `p` (`left` bytes readable) into `code_point`:
+// its length, or 0 when it is invalid, over-long, a surrogate, above U+10FFFF
+// or cut short.
+[[nodiscard]] size_t decode_utf8(const unsigned char* p, size_t left, char32_t& code_point) noexcept;
+
 // Strict UTF-8 to UTF-16 into a fixed buffer of `capacity` units (terminator
 // included). Returns the units written (without the terminator), or -1 when the
 // input is not valid UTF-8 or does not fit; `out` then holds an empty string.

@@ -72,11 +72,30 @@ struct ModulePolicy {
   static bool valid(Type h) { return h != nullptr; }
   static void close(Type h) { FreeLibrary(h); }
 };
+struct GlobalMemoryPolicy {
+  using Type = HGLOBAL;
+  static Type none() { return nullptr; }
+  static bool valid(Type h) { return h != nullptr; }
+  static void close(Type h) { GlobalFree(h); }
+};
+// Closing stops the timer and waits for its running callbacks first.
+struct ThreadpoolTimerPolicy {
+  using Type = PTP_TIMER;
+  static Type none() { return nullptr; }
+  static bool valid(Type h) { return h != nullptr; }
+  static void close(Type h) {
+    SetThreadpoolTimer(h, nullptr, 0, 0);
+    WaitForThreadpoolTimerCallbacks(h, TRUE);
+    CloseThreadpoolTimer(h);
+  }
+};
 
 using UniqueKernelHandle = UniqueHandle<KernelHandlePolicy>;
 using UniqueFileHandle = UniqueHandle<FileHandlePolicy>;
 using UniqueFindHandle = UniqueHandle<FindHandlePolicy>;
 using UniqueModule = UniqueHandle<ModulePolicy>;
+using UniqueGlobal = UniqueHandle<GlobalMemoryPolicy>;
+using UniqueThreadpoolTimer = UniqueHandle<ThreadpoolTimerPolicy>;
 
 class ExclusiveLock {
  public:

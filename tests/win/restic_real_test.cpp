@@ -191,13 +191,13 @@ TEST_F(Real, DumpsFilesByteForByte) {
   std::u16string target = out + u"\\Zielordner ä.txt";
   for (const auto& c : cases) {
     EXPECT_EQ(dump_file(restic_exe().c_str(), &access_, fixture().ids[c.snapshot].c_str(), in_snapshot(c.path).c_str(),
-                        target.c_str(), true, 0, kCopyInactivityLimitMs, nullptr, nullptr, message_, 512),
+                        target.c_str(), true, 0, kResticTimeLimitMs, nullptr, nullptr, message_, 512),
               ResticStatus::ok)
         << *to_utf8(c.path) << ": " << *to_utf8(message_);
     EXPECT_TRUE(read_file(target) == c.content) << *to_utf8(c.path);
   }
   EXPECT_EQ(dump_file(restic_exe().c_str(), &access_, fixture().ids[1].c_str(), in_snapshot(u"\\docs\\nothing.txt").c_str(),
-                      target.c_str(), true, 0, kCopyInactivityLimitMs, nullptr, nullptr, message_, 512),
+                      target.c_str(), true, 0, kResticTimeLimitMs, nullptr, nullptr, message_, 512),
             ResticStatus::path_not_found);
   EXPECT_NE(std::u16string(message_), u"");
   EXPECT_TRUE(matching_files(out + u"\\~rp*.tmp").empty());
@@ -208,7 +208,7 @@ TEST_F(Real, CancelHalfwayLeavesTheTargetAndNoProcess) {
   ASSERT_TRUE(write_file(target, "the old file"));
   auto cancel_once_written = [](uint64_t written, void*) { return written > 0 ? 1 : 0; };
   EXPECT_EQ(dump_file(restic_exe().c_str(), &access_, fixture().ids[1].c_str(), in_snapshot(u"\\big.bin").c_str(),
-                      target.c_str(), true, 0, kCopyInactivityLimitMs, cancel_once_written, nullptr, message_, 512),
+                      target.c_str(), true, 0, kResticTimeLimitMs, cancel_once_written, nullptr, message_, 512),
             ResticStatus::cancelled);
   EXPECT_EQ(read_file(target), "the old file");
   EXPECT_TRUE(matching_files(fixture().folder + u"\\~rp*.tmp").empty());
