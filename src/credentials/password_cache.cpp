@@ -4,6 +4,7 @@
 #include <dpapi.h>
 
 #include <atomic>
+#include <new>
 #include <utility>
 
 #include "credentials/password_slots.h"
@@ -19,22 +20,46 @@ namespace {
 constexpr uint64_t kTimerSlackMs = 100;
 constexpr DWORD kTimerWindowMs = 1000;
 
+// The page of the slots: committed, locked in memory when allowed and left
+// out of error reports when the system offers it; zeroed and given back when
+// released.
+class LockedPage {
+ public:
+  LockedPage() = default;
+  ~LockedPage() { reset(); }
+  LockedPage(const LockedPage&) = delete;
+  LockedPage& operator=(const LockedPage&) = delete;
+
+  [[nodiscard]] bool create();  // logs why not
+  void reset();
+  PasswordCacheSlot* slots() const { return slots_; }
+  size_t size() const { return size_; }
+  bool locked() const { return locked_; }
+  bool excluded() const { return excluded_; }
+
+ private:
+  PasswordCacheSlot* slots_ = nullptr;  // kPasswordSlotCount slots
+  size_t size_ = 0;
+  bool locked_ = false;
+  bool excluded_ = false;
+};
+
 // Everything here is guarded by process_lock().
 struct PasswordCacheState {
-  PasswordCacheSlot* page = nullptr;  // kPasswordSlotCount slots
-  size_t page_size = 0;
-  bool locked = false;
-  bool excluded = false;
+  LockedPage page;
   uint64_t sequence_counter = 0;
   uint64_t timeout_ms = 1800 * 1000;  // PasswordTimeoutSeconds' default until the settings are applied
   bool reset_on_use = false;
-  PTP_TIMER timer = nullptr;
+  UniqueThreadpoolTimer timer;
   bool unloading = false;
 };
 
 PasswordCacheState& state() {
-  static PasswordCacheState cache;
-  return cache;
+  // Never destroyed: at process end the detach handler only zeroes the page,
+  // as other threads may have stopped holding the lock or in a timer callback.
+  alignas(PasswordCacheState) static unsigned char storage[sizeof(PasswordCacheState)];
+  static PasswordCacheState* cache = new (storage) PasswordCacheState;
+  return *cache;
 }
 
 std::atomic<PasswordClock> clock_function{nullptr};
@@ -87,7 +112,7 @@ const WerFunctions& wer_functions() {
   return functions;
 }
 
-bool create_page(PasswordCacheState& cache) {
+bool LockedPage::create() {
   SYSTEM_INFO info{};
   GetSystemInfo(&info);
   size_t page = info.dwPageSize ? info.dwPageSize : 4096;
@@ -98,29 +123,29 @@ bool create_page(PasswordCacheState& cache) {
              static_cast<unsigned long>(GetLastError()));
     return false;
   }
-  cache.page = static_cast<PasswordCacheSlot*>(address);
-  cache.page_size = size;
-  cache.locked = VirtualLock(address, size) != 0;
-  if (!cache.locked)
+  slots_ = static_cast<PasswordCacheSlot*>(address);
+  size_ = size;
+  locked_ = VirtualLock(address, size) != 0;
+  if (!locked_)
     log_line(u"Password cache not locked in memory (Windows error %lu); passwords stay encrypted",
              static_cast<unsigned long>(GetLastError()));
   WerExcludeFunction exclude = wer_functions().exclude;
-  cache.excluded = exclude && exclude(address, static_cast<DWORD>(size)) >= 0;
+  excluded_ = exclude && exclude(address, static_cast<DWORD>(size)) >= 0;
   return true;
 }
 
-void free_page(PasswordCacheState& cache) {
-  if (!cache.page) return;
-  secure_zero(cache.page, cache.page_size);
-  if (cache.excluded) {
-    if (WerIncludeFunction include = wer_functions().include) include(cache.page);
+void LockedPage::reset() {
+  if (!slots_) return;
+  secure_zero(slots_, size_);
+  if (excluded_) {
+    if (WerIncludeFunction include = wer_functions().include) include(slots_);
   }
-  if (cache.locked) VirtualUnlock(cache.page, cache.page_size);
-  VirtualFree(cache.page, 0, MEM_RELEASE);
-  cache.page = nullptr;
-  cache.page_size = 0;
-  cache.locked = false;
-  cache.excluded = false;
+  if (locked_) VirtualUnlock(slots_, size_);
+  VirtualFree(slots_, 0, MEM_RELEASE);
+  slots_ = nullptr;
+  size_ = 0;
+  locked_ = false;
+  excluded_ = false;
 }
 
 VOID CALLBACK expiry_timer_callback(PTP_CALLBACK_INSTANCE, PVOID, PTP_TIMER) {
@@ -130,12 +155,12 @@ VOID CALLBACK expiry_timer_callback(PTP_CALLBACK_INSTANCE, PVOID, PTP_TIMER) {
 
 void arm_timer(PasswordCacheState& cache, uint64_t delay_ms) {
   if (delay_ms == 0) {
-    if (cache.timer) SetThreadpoolTimer(cache.timer, nullptr, 0, 0);
+    if (cache.timer) SetThreadpoolTimer(cache.timer.get(), nullptr, 0, 0);
     return;
   }
   if (!cache.timer) {
     if (cache.unloading) return;
-    cache.timer = CreateThreadpoolTimer(expiry_timer_callback, nullptr, nullptr);
+    cache.timer.reset(CreateThreadpoolTimer(expiry_timer_callback, nullptr, nullptr));
     if (!cache.timer) {
       log_line(u"Password timeout timer unavailable (Windows error %lu); expiry is checked on use only",
                static_cast<unsigned long>(GetLastError()));
@@ -146,7 +171,7 @@ void arm_timer(PasswordCacheState& cache, uint64_t delay_ms) {
   ULARGE_INTEGER due;
   due.QuadPart = static_cast<ULONGLONG>(-static_cast<LONGLONG>((delay_ms + kTimerSlackMs) * 10000));
   FILETIME due_time{due.LowPart, due.HighPart};
-  SetThreadpoolTimer(cache.timer, &due_time, 0, kTimerWindowMs);
+  SetThreadpoolTimer(cache.timer.get(), &due_time, 0, kTimerWindowMs);
 }
 
 void forget_expired_slot(const PasswordCacheSlot& slot, void* context) {
@@ -177,16 +202,16 @@ void forget_slot(PasswordCacheSlot& slot) {
 
 void expire_remembered() noexcept {
   PasswordCacheState& cache = state();
-  if (!cache.page) return;
+  if (!cache.page.slots()) return;
   uint64_t timeout = cache.timeout_ms;
-  arm_timer(cache, expire_slots(cache.page, now(), timeout, forget_expired_slot, &timeout));
+  arm_timer(cache, expire_slots(cache.page.slots(), now(), timeout, forget_expired_slot, &timeout));
 }
 
 PasswordCacheSlot* find_remembered(const char16_t* alias) noexcept {
   PasswordCacheState& cache = state();
-  if (!cache.page) return nullptr;
-  int index = find_slot(cache.page, alias);
-  return index >= 0 ? &cache.page[index] : nullptr;
+  if (!cache.page.slots()) return nullptr;
+  int index = find_slot(cache.page.slots(), alias);
+  return index >= 0 ? &cache.page.slots()[index] : nullptr;
 }
 
 bool remember_credentials(const char16_t* alias, const char16_t* password, const char16_t* secret_key,
@@ -203,9 +228,10 @@ bool remember_credentials(const char16_t* alias, const char16_t* password, const
     if (forgotten_meanwhile) *forgotten_meanwhile = true;
     return false;
   }
-  if (!cache.page && !create_page(cache)) return false;
-  PasswordCacheSlot& slot = cache.page[choose_slot(cache.page, alias)];
-  if (slot.in_use && find_slot(cache.page, alias) < 0) {
+  if (!cache.page.slots() && !cache.page.create()) return false;
+  PasswordCacheSlot* slots = cache.page.slots();
+  PasswordCacheSlot& slot = slots[choose_slot(slots, alias)];
+  if (slot.in_use && find_slot(slots, alias) < 0) {
     host_log_alias(true, slot.alias,
                    u"Password forgotten, and what was read with it, to make room for another repository's (%d are "
                    u"remembered at most)",
@@ -260,10 +286,10 @@ unsigned count_remembered_passwords() noexcept {
   PasswordCacheState& cache = state();
   ExclusiveLock guard(process_lock());
   expire_remembered();
-  if (!cache.page) return 0;
+  if (!cache.page.slots()) return 0;
   unsigned count = 0;
   for (size_t i = 0; i < kPasswordSlotCount; ++i) {
-    const PasswordCacheSlot& slot = cache.page[i];
+    const PasswordCacheSlot& slot = cache.page.slots()[i];
     if (slot.in_use && (slot.has_password || slot.has_secret_key)) ++count;
   }
   return count;
@@ -272,8 +298,8 @@ unsigned count_remembered_passwords() noexcept {
 void forget_all_credentials() noexcept {
   PasswordCacheState& cache = state();
   ExclusiveLock guard(process_lock());
-  if (cache.page)
-    for (size_t i = 0; i < kPasswordSlotCount; ++i) zero_slot(cache.page[i]);
+  if (PasswordCacheSlot* slots = cache.page.slots())
+    for (size_t i = 0; i < kPasswordSlotCount; ++i) zero_slot(slots[i]);
   forget_all_listings();
   arm_timer(cache, 0);
 }
@@ -299,31 +325,28 @@ void release_password_cache(bool process_ending) noexcept {
   if (process_ending) {
     // Other threads may have stopped while holding the lock: never wait.
     if (!TryAcquireSRWLockExclusive(&process_lock())) return;
-    if (cache.page) secure_zero(cache.page, cache.page_size);
+    if (cache.page.slots()) secure_zero(cache.page.slots(), cache.page.size());
     ReleaseSRWLockExclusive(&process_lock());
     return;
   }
   (void)wer_functions();  // before the lock
-  PTP_TIMER timer = nullptr;
+  UniqueThreadpoolTimer timer;
   {
     ExclusiveLock guard(process_lock());
     cache.unloading = true;
-    timer = std::exchange(cache.timer, nullptr);
-    if (timer) SetThreadpoolTimer(timer, nullptr, 0, 0);
+    timer = std::move(cache.timer);
+    if (timer) SetThreadpoolTimer(timer.get(), nullptr, 0, 0);
   }
-  if (timer) {
-    WaitForThreadpoolTimerCallbacks(timer, TRUE);
-    CloseThreadpoolTimer(timer);
-  }
+  timer.reset();  // outside the lock: its callback takes the lock
   ExclusiveLock guard(process_lock());
-  free_page(cache);
+  cache.page.reset();
   forget_all_listings();
 }
 
 PasswordPageInfo password_page_info() noexcept {
   PasswordCacheState& cache = state();
   ExclusiveLock guard(process_lock());
-  return PasswordPageInfo{cache.page, cache.page_size, cache.locked, cache.excluded};
+  return PasswordPageInfo{cache.page.slots(), cache.page.size(), cache.page.locked(), cache.page.excluded()};
 }
 
 void set_password_clock(PasswordClock clock) noexcept { clock_function.store(clock); }

@@ -61,4 +61,9 @@ int parse_virtual_path(const char16_t* path, VirtualPath* out) {
   return 1;
 }
 
+std::u16string_view last_component(std::u16string_view path) noexcept {
+  size_t separator = path.find_last_of(u'\\');
+  return separator == std::u16string_view::npos ? path : path.substr(separator + 1);
+}
+
 }  // namespace tarnwick

@@ -19,6 +19,9 @@ struct VirtualPath {
 // 1 valid, 0 invalid.
 [[nodiscard]] int parse_virtual_path(const char16_t* path, VirtualPath* out);
 
+// The text after the last backslash of `path`, or the whole path.
+[[nodiscard]] std::u16string_view last_component(std::u16string_view path) noexcept;
+
 // "🗑 Forget ": the wastebasket (two units), a space, Forget and a space.
 inline constexpr char16_t kForgetPrefix[] = u"\U0001F5D1 Forget ";
 inline constexpr size_t kForgetPrefixUnits = 10;

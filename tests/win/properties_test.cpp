@@ -6,7 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "plugin/properties.h"
+#include "plugin/go_to_folder.h"
+#include "plugin/properties_dialog.h"
 
 using namespace tarnwick;
 
