@@ -17,10 +17,10 @@ const char16_t* plugin_folder() noexcept;
 // Clears the record, sets the defaults, locates and parses the INI file, then
 // hands LogPath to set_log_path. False when no INI file was read (none found,
 // unreadable, above 4 MiB, or out of memory); the defaults are then in force.
-bool load_settings(Settings& settings) noexcept;
+[[nodiscard]] bool load_settings(Settings& settings) noexcept;
 // load_settings, then the password time-out, the listing cache budget and the
 // connection-log switch take the new values. Same result as load_settings.
-bool apply_settings(Settings& settings) noexcept;
+[[nodiscard]] bool apply_settings(Settings& settings) noexcept;
 // The three process-wide steps of apply_settings for a record already loaded.
 void apply_process_values(const Settings& settings) noexcept;
 // apply_settings on a record of its own; copies RootName (truncated to capacity).
@@ -41,6 +41,6 @@ uint64_t cache_budget_bytes(uint32_t snapshot_cache_mb, bool is_32bit) noexcept;
 // Defaults, restic resolution, then every entry of the file. False when the
 // file name is empty or the file cannot be read (defaults kept), or when memory
 // ran out (record cleared).
-bool parse_settings(const ConfigSystem& system, std::u16string_view ini_file, Settings& settings) noexcept;
+[[nodiscard]] bool parse_settings(const ConfigSystem& system, std::u16string_view ini_file, Settings& settings) noexcept;
 
 }  // namespace tarnwick

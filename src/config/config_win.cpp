@@ -90,7 +90,7 @@ std::u16string_view WindowsConfigSystem::plugin_folder() const noexcept { return
 namespace {
 
 // A record cleared after memory ran out has not even the bare restic name.
-bool is_cleared(const Settings& settings) noexcept { return settings.restic_exe.empty(); }
+[[nodiscard]] bool is_cleared(const Settings& settings) noexcept { return settings.restic_exe.empty(); }
 
 }  // namespace
 

@@ -55,20 +55,20 @@ std::u16string plugin_folder_from_module_path(std::u16string_view module_path) {
 
 namespace {
 // Written once at library load, before any host call; read-only afterwards.
-char16_t g_plugin_folder[kMaxPathChars + 1];
+char16_t plugin_folder_text[kMaxPathChars + 1];
 }  // namespace
 
 void set_plugin_folder_from_module_path(const char16_t* module_path) noexcept {
-  g_plugin_folder[0] = 0;
+  plugin_folder_text[0] = 0;
   if (!module_path) return;
   try {
     std::u16string folder = plugin_folder_from_module_path(module_path);
-    copy_truncated(g_plugin_folder, sizeof g_plugin_folder / sizeof g_plugin_folder[0], folder);
+    copy_truncated(plugin_folder_text, sizeof plugin_folder_text / sizeof plugin_folder_text[0], folder);
   } catch (const std::bad_alloc&) {
-    g_plugin_folder[0] = 0;
+    plugin_folder_text[0] = 0;
   }
 }
 
-const char16_t* plugin_folder() noexcept { return g_plugin_folder; }
+const char16_t* plugin_folder() noexcept { return plugin_folder_text; }
 
 }  // namespace tarnwick

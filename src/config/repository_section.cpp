@@ -34,13 +34,13 @@ constexpr KnownKey kKnownKeys[] = {
 
 constexpr const char16_t* kTooLong = u"is too long.";
 
-bool is_ascii_letter_or_digit(char16_t c) noexcept {
+[[nodiscard]] bool is_ascii_letter_or_digit(char16_t c) noexcept {
   return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
 }
 
 // backend.option: one inner dot, letters and digits before it, letters,
 // digits and hyphens after it.
-bool is_option_key(std::u16string_view key) noexcept {
+[[nodiscard]] bool is_option_key(std::u16string_view key) noexcept {
   size_t dot = key.find(u'.');
   if (dot == std::u16string_view::npos || dot == 0 || dot + 1 == key.size()) return false;
   if (key.find(u'.', dot + 1) != std::u16string_view::npos) return false;
@@ -52,7 +52,7 @@ bool is_option_key(std::u16string_view key) noexcept {
   return true;
 }
 
-bool has_unicode_space(std::u16string_view text) noexcept {
+[[nodiscard]] bool has_unicode_space(std::u16string_view text) noexcept {
   for (char16_t c : text)
     if (is_unicode_space(c)) return true;
   return false;
@@ -73,7 +73,7 @@ std::u16string with_quotes_put_back(std::u16string_view value, char16_t quote) {
   return result;
 }
 
-bool quoted_path(std::u16string_view path, std::u16string& out) {
+[[nodiscard]] bool quoted_path(std::u16string_view path, std::u16string& out) {
   if (path.size() + 2 >= kPathCapacity) return false;
   out.assign(u"\"").append(path).append(u"\"");
   return true;

@@ -41,7 +41,7 @@ using CancelPollFunction = int (*)(void* context);
 // settings' INI file as the configuration load read it, the plug-in folder or
 // PATH. `settings` or `ini_text` may be null: no file, or one that could not be
 // read. Taking the text keeps a load to one read of the file.
-bool resolve_restic(const ConfigSystem& system, const Settings* settings, const std::u16string* ini_text,
+[[nodiscard]] bool resolve_restic(const ConfigSystem& system, const Settings* settings, const std::u16string* ini_text,
                     std::u16string& path, std::u16string& problem);
 
 // Version codes: major * 1000000 + minor * 1000 + patch; 0 unknown; 1 older

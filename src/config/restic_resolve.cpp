@@ -11,7 +11,7 @@ namespace {
 constexpr std::u16string_view kResticExe = u"restic.exe";
 
 // ".exe" for a name without any "."; none when the name is 260 characters or longer.
-std::optional<std::u16string> program_file_name(std::u16string_view name) {
+[[nodiscard]] std::optional<std::u16string> program_file_name(std::u16string_view name) {
   std::u16string file(name);
   if (name.find(u'.') == std::u16string_view::npos) file.append(u".exe");
   if (file.size() >= kNameCapacity) return std::nullopt;

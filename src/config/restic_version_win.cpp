@@ -34,7 +34,7 @@ struct FileIdentity {
   uint64_t size = 0;
   uint64_t write_time = 0;
 
-  bool same(const char16_t* other_path, uint64_t other_size, uint64_t other_time) const {
+  [[nodiscard]] bool same(const char16_t* other_path, uint64_t other_size, uint64_t other_time) const {
     return size == other_size && write_time == other_time && iequals(path, other_path);
   }
   void set(const char16_t* other_path, uint64_t other_size, uint64_t other_time) {
@@ -73,7 +73,7 @@ void store_version(const char16_t* path, uint64_t size, uint64_t write_time, uin
 }
 
 // The message of a recent failed check of this very file; false when there is none.
-bool recent_failure(const char16_t* path, uint64_t size, uint64_t write_time, char16_t* message, size_t capacity) {
+[[nodiscard]] bool recent_failure(const char16_t* path, uint64_t size, uint64_t write_time, char16_t* message, size_t capacity) {
   VersionCache& cache = version_cache();
   SharedLock lock(cache.lock);
   if (!cache.failed.same(path, size, write_time) || GetTickCount64() - cache.failed_at >= kFailedCheckKeptMs)
@@ -94,7 +94,7 @@ void store_failure(const char16_t* path, uint64_t size, uint64_t write_time, con
 // cancel. Ready with `version` set (kVersionNoJson for an answer that is no
 // JSON version; kVersionUnknown when our own memory ran out: asked again
 // next time); refused with the message, remembered for this file; or cancelled.
-ResticCheck ask_version(const char16_t* path, uint64_t size, uint64_t write_time, CancelPollFunction cancel_poll,
+[[nodiscard]] ResticCheck ask_version(const char16_t* path, uint64_t size, uint64_t write_time, CancelPollFunction cancel_poll,
                         void* cancel_context, uint32_t* version, char16_t* message, size_t capacity) {
   RunControl control;
   control.time_limit_ms = kVersionQueryTimeLimitMs;

@@ -23,14 +23,14 @@ class NameValueList {
   explicit NameValueList(size_t capacity) : capacity_(capacity) {}
 
   // Appends when the entries already there + name + value + 3 fit the capacity.
-  bool append(std::u16string_view name, std::u16string_view value);
+  [[nodiscard]] bool append(std::u16string_view name, std::u16string_view value);
   // The entry whose name equals `name` without regard to case, followed by "=".
   const char16_t* find(std::u16string_view name) const noexcept;
   // The text behind "=" of that entry, or null.
   const char16_t* value(std::u16string_view name) const noexcept;
   // The list in its NUL-separated form, ended by the empty entry.
   const char16_t* block() const { return entries_.c_str(); }
-  bool empty() const noexcept { return entries_.empty(); }
+  [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
   void clear() noexcept { std::u16string().swap(entries_); }
   size_t capacity() const { return capacity_; }
   // Every entry ("name=value") in order.

@@ -45,7 +45,7 @@ constexpr GlobalKeyName kSettingsKeys[] = {
     {u"SnapshotCacheMB", kSnapshotCacheMB},
 };
 
-std::optional<uint32_t> parse_number(std::u16string_view text) noexcept {
+[[nodiscard]] std::optional<uint32_t> parse_number(std::u16string_view text) noexcept {
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char16_t c : text) {
@@ -56,14 +56,14 @@ std::optional<uint32_t> parse_number(std::u16string_view text) noexcept {
   return static_cast<uint32_t>(value);
 }
 
-bool is_one_of(std::u16string_view value, std::initializer_list<std::u16string_view> words) noexcept {
+[[nodiscard]] bool is_one_of(std::u16string_view value, std::initializer_list<std::u16string_view> words) noexcept {
   for (std::u16string_view word : words)
     if (iequals(value, word)) return true;
   return false;
 }
 
 // Used for RootName and aliases: one folder name of the host.
-bool is_valid_name(std::u16string_view name) noexcept {
+[[nodiscard]] bool is_valid_name(std::u16string_view name) noexcept {
   if (name.empty() || name.size() >= kNameCapacity || name == u"." || name == u"..") return false;
   for (char16_t c : name)
     if (c < 0x20 || std::u16string_view(u"\\/:*?\"<>|").find(c) != std::u16string_view::npos) return false;

@@ -33,14 +33,14 @@ void announce_connection() {
 }
 
 // restic opened the repository with these credentials, whatever came next.
-bool credentials_accepted(ResticStatus status) {
+[[nodiscard]] bool credentials_accepted(ResticStatus status) {
   return status == ResticStatus::ok || status == ResticStatus::repository_locked ||
          status == ResticStatus::unexpected_output || status == ResticStatus::path_not_found;
 }
 
 // Calls the host's request callback with an emptied buffer; the answer is
 // always terminated.
-bool request_secret(const char16_t* title, const char16_t* text, char16_t* buffer, size_t capacity) {
+[[nodiscard]] bool request_secret(const char16_t* title, const char16_t* text, char16_t* buffer, size_t capacity) {
   HostConnection& h = host();
   secure_zero(buffer, capacity * sizeof(char16_t));
   char16_t title_copy[kTitleUnits];
@@ -53,7 +53,7 @@ bool request_secret(const char16_t* title, const char16_t* text, char16_t* buffe
   return answered != 0;
 }
 
-ResticStatus run_with_credentials(const Settings& settings, const Repository& repository, const RunControl& run_control,
+[[nodiscard]] ResticStatus run_with_credentials(const Settings& settings, const Repository& repository, const RunControl& run_control,
                                   Operation operation, void* state, char16_t* message, size_t message_capacity) {
   SecretBuffer<char16_t, kCredentialUnits> credentials;
   SecretBuffer<char16_t, kNoteUnits> note;

@@ -7,7 +7,7 @@
 namespace tarnwick {
 
 // Asks, remembers and retries (at most three runs of `operation`).
-ResticStatus with_repository_credentials(const Settings& settings, const Repository& repository,
+[[nodiscard]] ResticStatus with_repository_credentials(const Settings& settings, const Repository& repository,
                                          const RunControl& run_control, Operation operation, void* state,
                                          char16_t* message, size_t message_capacity) noexcept;
 
@@ -15,13 +15,13 @@ ResticStatus with_repository_credentials(const Settings& settings, const Reposit
 RepositoryAccess make_repository_access(const Repository& repository, const char16_t* credentials) noexcept;
 
 // The password is asked for unless PasswordFile or PasswordCommand gives it.
-bool password_is_asked(const Repository& repository) noexcept;
+[[nodiscard]] bool password_is_asked(const Repository& repository) noexcept;
 // The S3 secret key is asked for when the environment has AWS_ACCESS_KEY_ID.
-bool secret_key_is_asked(const Repository& repository) noexcept;
+[[nodiscard]] bool secret_key_is_asked(const Repository& repository) noexcept;
 
 // Prompts through the host's request callback; false when cancelled or empty.
-bool ask_password(const Repository& repository, bool retry, const char16_t* note, char16_t* buffer,
+[[nodiscard]] bool ask_password(const Repository& repository, bool retry, const char16_t* note, char16_t* buffer,
                   size_t capacity) noexcept;
-bool ask_secret_key(const Repository& repository, bool refused, char16_t* buffer, size_t capacity) noexcept;
+[[nodiscard]] bool ask_secret_key(const Repository& repository, bool refused, char16_t* buffer, size_t capacity) noexcept;
 
 }  // namespace tarnwick

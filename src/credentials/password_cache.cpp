@@ -34,8 +34,8 @@ class LockedPage {
   void reset();
   PasswordCacheSlot* slots() const { return slots_; }
   size_t size() const { return size_; }
-  bool locked() const { return locked_; }
-  bool excluded() const { return excluded_; }
+  [[nodiscard]] bool locked() const { return locked_; }
+  [[nodiscard]] bool excluded() const { return excluded_; }
 
  private:
   PasswordCacheSlot* slots_ = nullptr;  // kPasswordSlotCount slots

@@ -18,9 +18,9 @@ struct PasswordCacheSlot;
 // listing cache's counter when the operation began): a disconnect or forget
 // while restic ran is not undone by its end. `forgotten_meanwhile` tells
 // that this was why nothing was stored.
-bool remember_credentials(const char16_t* alias, const char16_t* password, const char16_t* secret_key,
+[[nodiscard]] bool remember_credentials(const char16_t* alias, const char16_t* password, const char16_t* secret_key,
                           uint64_t generation, bool* forgotten_meanwhile = nullptr) noexcept;
-bool recall_credentials(const char16_t* alias, char16_t* buffer, uint64_t* sequence,
+[[nodiscard]] bool recall_credentials(const char16_t* alias, char16_t* buffer, uint64_t* sequence,
                         unsigned* kinds = nullptr) noexcept;
 // Returns the generation to go on from, read before the lock is let go, so
 // that a forget by another thread after this one still counts.

@@ -40,7 +40,7 @@ static_assert(protected_size(kSecretBytes) == kSecretBytes);
 uint32_t seal_secret(char16_t* half, const char16_t* text, MemoryTransform protect) noexcept;
 // Copies an encrypted half into `out` (kSecretUnits) and decrypts it there;
 // false with `out` zeroed when that fails.
-bool open_secret(const char16_t* half, char16_t* out, MemoryTransform unprotect) noexcept;
+[[nodiscard]] bool open_secret(const char16_t* half, char16_t* out, MemoryTransform unprotect) noexcept;
 
 // The slot whose alias matches (without regard to case, alias cut as stored), or -1.
 int find_slot(const PasswordCacheSlot* slots, const char16_t* alias) noexcept;

@@ -7,7 +7,7 @@
 namespace tarnwick {
 namespace {
 
-bool is_blank(char16_t c) { return c == u' ' || c == u'\t'; }
+[[nodiscard]] bool is_blank(char16_t c) { return c == u' ' || c == u'\t'; }
 
 std::u16string_view trim(std::u16string_view text) {
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
@@ -17,7 +17,7 @@ std::u16string_view trim(std::u16string_view text) {
 
 // Takes `word` and the blanks after it off the front of `text`; the word must
 // end there, at a blank or at one of `also_ending` (which stays).
-bool take_word(std::u16string_view* text, std::u16string_view word, std::u16string_view also_ending = {}) {
+[[nodiscard]] bool take_word(std::u16string_view* text, std::u16string_view word, std::u16string_view also_ending = {}) {
   if (text->size() < word.size() || !iequals(text->substr(0, word.size()), word)) return false;
   std::u16string_view rest = text->substr(word.size());
   if (!rest.empty() && !is_blank(rest.front()) && also_ending.find(rest.front()) == std::u16string_view::npos)

@@ -16,7 +16,7 @@ namespace {
 
 // "\" followed by a name without further backslash that starts with the
 // reserved forget prefix.
-bool is_forget_entry(const char16_t* remote_name) {
+[[nodiscard]] bool is_forget_entry(const char16_t* remote_name) {
   if (remote_name[0] != u'\\') return false;
   std::u16string_view name(remote_name + 1);
   return name.find(u'\\') == std::u16string_view::npos && is_reserved_alias(name);

@@ -41,7 +41,7 @@ uint64_t system_time_now() {
   return (uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
 }
 
-ResticStatus copy_repository_id(const OperationContext& context, const CopyRequest& request) {
+[[nodiscard]] ResticStatus copy_repository_id(const OperationContext& context, const CopyRequest& request) {
   char id[kRepositoryIdCapacity] = {};
   uint64_t read_time = 0;
   if (!context.from_cache || !get_repository_id(*context.repository, id, &read_time)) {
@@ -61,20 +61,20 @@ ResticStatus copy_repository_id(const OperationContext& context, const CopyReque
   return write_file_from_memory(request.local_name, content, sizeof content, request.overwrite, read_time);
 }
 
-ResticStatus dump(const OperationContext& context, const CopyRequest& request, const char* snapshot_id,
+[[nodiscard]] ResticStatus dump(const OperationContext& context, const CopyRequest& request, const char* snapshot_id,
                   const char16_t* path) {
   return dump_file(context.settings->restic_exe.c_str(), context.access, snapshot_id, path, request.local_name,
                    request.overwrite, request.remote_time, kResticTimeLimitMs, report_copy_progress,
                    request.progress, context.message, context.message_capacity);
 }
 
-ResticStatus copy_version(const OperationContext& context, const CopyRequest& request, const char16_t* parent,
+[[nodiscard]] ResticStatus copy_version(const OperationContext& context, const CopyRequest& request, const char16_t* parent,
                           const char* version_snapshot_id) {
   log_line(u"%ls: a version of %ls, copied from snapshot %.8hs", request.path, parent, version_snapshot_id);
   return dump(context, request, version_snapshot_id, parent);
 }
 
-bool is_repository_id_file(const char16_t* path) {
+[[nodiscard]] bool is_repository_id_file(const char16_t* path) {
   while (*path == u'\\') ++path;
   std::u16string_view rest(path);
   if (rest.size() < 17 || !iequals(rest.substr(0, 17), u"repository_id.txt")) return false;
@@ -82,7 +82,7 @@ bool is_repository_id_file(const char16_t* path) {
 }
 
 // "/\\server\share" itself, which no listing of its parent shows.
-bool is_share_root(const std::u16string& inside) {
+[[nodiscard]] bool is_share_root(const std::u16string& inside) {
   size_t server_end = inside.find(u'\\', 3);
   if (server_end == std::u16string::npos) return true;
   size_t share_end = inside.find(u'\\', server_end + 1);
@@ -93,7 +93,7 @@ bool is_share_root(const std::u16string& inside) {
 // (restic dump would write a folder as a tar archive): from the snapshot's
 // cached index, else from `restic ls` of the parent. `parent_is_file` tells
 // whether the parent is a file, whose versions folder the name may be in.
-ResticStatus probe_in_parent(const OperationContext& context, const char* snapshot_id, const SplitPath& split,
+[[nodiscard]] ResticStatus probe_in_parent(const OperationContext& context, const char* snapshot_id, const SplitPath& split,
                              PathKind* kind, bool* parent_is_file) {
   *kind = PathKind::missing;
   *parent_is_file = false;
@@ -119,7 +119,7 @@ ResticStatus probe_in_parent(const OperationContext& context, const char* snapsh
   return ResticStatus::ok;
 }
 
-ResticStatus copy_operation(const OperationContext& context, void* state) {
+[[nodiscard]] ResticStatus copy_operation(const OperationContext& context, void* state) {
   auto& request = *static_cast<CopyRequest*>(state);
   if (is_repository_id_file(request.path)) return copy_repository_id(context, request);
 
@@ -174,7 +174,7 @@ int get_file(const char16_t* remote_name, const char16_t* local_name, int copy_f
   if ((copy_flags & (kCopyResume | kCopyMove)) || (info && (info->attributes & FILE_ATTRIBUTE_DIRECTORY)))
     return kFileNotSupported;
   VirtualPath path;
-  if (!parse_virtual_path(remote_name, &path) || path.kind != VirtualPath::repository || !path.rest[0])
+  if (!parse_virtual_path(remote_name, &path) || path.kind != VirtualPath::Kind::repository || !path.rest[0])
     return kFileNotFound;
   if (!is_local_name_storable(local_name)) {
     log_line(u"Copy %ls refused: Windows cannot store a file named as in %ls", remote_name, local_name);

@@ -49,7 +49,7 @@ void deliver_host_log_line(const char16_t* text) {
 
 // ANSI code page text into a wide buffer of `capacity` units; false when it
 // does not convert or does not fit.
-bool ansi_to_wide(const char* text, wchar_t* out, int capacity) {
+[[nodiscard]] bool ansi_to_wide(const char* text, wchar_t* out, int capacity) {
   int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text, -1, out, capacity);
   return n > 0;
 }
@@ -100,7 +100,7 @@ HANDLE WINAPI FsFindFirstW(WCHAR* path, WIN32_FIND_DATAW* record) {
       SetLastError(ERROR_PATH_NOT_FOUND);
       return INVALID_HANDLE_VALUE;
     }
-    if (parsed.kind == VirtualPath::root) return list_root(record);
+    if (parsed.kind == VirtualPath::Kind::root) return list_root(record);
     return list_repository_path(as_u16(path), parsed, record);
   });
 }

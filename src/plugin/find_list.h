@@ -16,7 +16,7 @@ struct FindList {
 
 // Takes the records; with none, last error 18 and INVALID_HANDLE_VALUE.
 HANDLE make_find_list(std::vector<FindData> records, WIN32_FIND_DATAW* record) noexcept;
-BOOL find_list_next(HANDLE handle, WIN32_FIND_DATAW* record) noexcept;
+[[nodiscard]] BOOL find_list_next(HANDLE handle, WIN32_FIND_DATAW* record) noexcept;
 void find_list_close(HANDLE handle) noexcept;
 
 // The root listing: the forget entry and the configured repositories.

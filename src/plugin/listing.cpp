@@ -27,14 +27,14 @@ struct ListRequest {
   char snapshot_id[65] = {};
 };
 
-bool has_record_named_unc(const std::vector<FindData>& records) {
+[[nodiscard]] bool has_record_named_unc(const std::vector<FindData>& records) {
   for (const FindData& record : records)
     if (iequals(record.file_name, u"UNC")) return true;
   return false;
 }
 
 // Lists the folder from the cached index; none cached: nullopt.
-bool list_from_cached_index(const OperationContext& context, const char* snapshot_id, const char16_t* path,
+[[nodiscard]] bool list_from_cached_index(const OperationContext& context, const char* snapshot_id, const char16_t* path,
                             std::vector<FindData>* records, ResticStatus* status, bool* is_file) {
   if (!context.from_cache) return false;
   CacheRead<SnapshotIndex> index = get_cached_index(*context.repository, snapshot_id);
@@ -44,7 +44,7 @@ bool list_from_cached_index(const OperationContext& context, const char* snapsho
   return true;
 }
 
-ResticStatus list_operation(const OperationContext& context, void* state) {
+[[nodiscard]] ResticStatus list_operation(const OperationContext& context, void* state) {
   auto& request = *static_cast<ListRequest*>(state);
   PathResolution resolution;
   ResticStatus status = resolve_repository_path(context, request.path, true, &resolution);

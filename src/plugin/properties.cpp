@@ -40,7 +40,7 @@ void describe_cached_snapshot(const OperationContext& context, const char* snaps
 }
 
 // The text of the version named `name` in the versions folder of `parent`.
-ResticStatus describe_version_entry(const OperationContext& context, const VersionList& list, size_t index,
+[[nodiscard]] ResticStatus describe_version_entry(const OperationContext& context, const VersionList& list, size_t index,
                                     const std::u16string& parent, std::string* text) {
   std::u16string_view file = last_component(parent);
   std::string file_name;
@@ -49,7 +49,7 @@ ResticStatus describe_version_entry(const OperationContext& context, const Versi
                                                                           : ResticStatus::out_of_memory;
 }
 
-ResticStatus properties_operation(const OperationContext& context, void* state) {
+[[nodiscard]] ResticStatus properties_operation(const OperationContext& context, void* state) {
   auto& request = *static_cast<PropertiesRequest*>(state);
   PathResolution resolution;
   ResticStatus status = resolve_repository_path(context, request.path, false, &resolution);
@@ -98,7 +98,7 @@ ResticStatus properties_operation(const OperationContext& context, void* state) 
 
 int show_properties(HWND main_window, const char16_t* remote_name) {
   VirtualPath path;
-  if (!parse_virtual_path(remote_name, &path) || path.kind != VirtualPath::repository || is_reserved_alias(path.alias))
+  if (!parse_virtual_path(remote_name, &path) || path.kind != VirtualPath::Kind::repository || is_reserved_alias(path.alias))
     return 0;
   // Only at or below a snapshot folder: hosts/tags with three components,
   // ids/snapshots with two.

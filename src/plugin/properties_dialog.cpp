@@ -34,7 +34,7 @@ struct DialogData {
 constexpr char16_t kTypeCdHint[] =
     u"Type cd and this path in its command line while it shows a folder of the plug-in.";
 
-bool has_control_character(std::u16string_view text) {
+[[nodiscard]] bool has_control_character(std::u16string_view text) {
   return std::any_of(text.begin(), text.end(), [](char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); });
 }
 

@@ -49,20 +49,20 @@ SharedRuns& shared_runs() {
   return runs;
 }
 
-bool same_listing(const SharedRun& run, const OperationContext& context, const char* snapshot_id,
+[[nodiscard]] bool same_listing(const SharedRun& run, const OperationContext& context, const char* snapshot_id,
                   const char16_t* path) {
   return run.generation == context.generation && run.snapshot_id == snapshot_id && run.path == path &&
          run.location == context.repository->location && run.restic_exe == context.settings->restic_exe;
 }
 
-ResticStatus run_restic_ls(const OperationContext& context, const RunControl* control, const char* snapshot_id,
+[[nodiscard]] ResticStatus run_restic_ls(const OperationContext& context, const RunControl* control, const char* snapshot_id,
                            const char16_t* path, std::vector<FindData>* records, bool* is_file) {
   return folder_lister.load()(context.settings->restic_exe.c_str(), context.access, snapshot_id, path, control,
                               records, is_file, context.message, context.message_capacity);
 }
 
 // Runs restic for `run` and hands its result to the requests that wait.
-ResticStatus lead(const OperationContext& context, const std::shared_ptr<SharedRun>& run,
+[[nodiscard]] ResticStatus lead(const OperationContext& context, const std::shared_ptr<SharedRun>& run,
                   std::vector<FindData>* records, bool* is_file) {
   SharedRuns& runs = shared_runs();
   ResticStatus status =
@@ -96,7 +96,7 @@ ResticStatus lead(const OperationContext& context, const std::shared_ptr<SharedR
 
 // Waits for `run` with the host's cancel poll; false when this request was
 // cancelled or ran out of time meanwhile (`status` says which).
-bool wait_for(const OperationContext& context, SharedRun& run, uint64_t started, ResticStatus* status) {
+[[nodiscard]] bool wait_for(const OperationContext& context, SharedRun& run, uint64_t started, ResticStatus* status) {
   SharedRuns& runs = shared_runs();
   const RunControl* control = context.run_control;
   for (;;) {
@@ -117,7 +117,7 @@ bool wait_for(const OperationContext& context, SharedRun& run, uint64_t started,
   }
 }
 
-ResticStatus follow(const OperationContext& context, const std::shared_ptr<SharedRun>& run, const char* snapshot_id,
+[[nodiscard]] ResticStatus follow(const OperationContext& context, const std::shared_ptr<SharedRun>& run, const char* snapshot_id,
                     const char16_t* path, std::vector<FindData>* records, bool* is_file) {
   uint64_t started = GetTickCount64();
   ResticStatus status = ResticStatus::ok;

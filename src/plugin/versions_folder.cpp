@@ -14,7 +14,7 @@ namespace tarnwick {
 namespace {
 
 // The host name of the snapshot, from the cached list; false without one.
-bool cached_host_name(const OperationContext& context, const char* snapshot_id, std::string* host_name) {
+[[nodiscard]] bool cached_host_name(const OperationContext& context, const char* snapshot_id, std::string* host_name) {
   uint64_t age_ms;
   CacheRead<SnapshotList> list = get_cached_list(*context.repository, context.settings->SnapshotTimeFormat, &age_ms);
   if (!list) return false;
@@ -24,7 +24,7 @@ bool cached_host_name(const OperationContext& context, const char* snapshot_id, 
   return true;
 }
 
-bool time_from_cached_list(void* context, const char* snapshot_id, Timestamp* time) {
+[[nodiscard]] bool time_from_cached_list(void* context, const char* snapshot_id, Timestamp* time) {
   return find_snapshot_time(static_cast<const SnapshotList*>(context), snapshot_id, time);
 }
 

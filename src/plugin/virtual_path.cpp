@@ -19,7 +19,7 @@ const Repository* find_repository(const Settings& settings, const char16_t* alia
 
 int parse_virtual_path(const char16_t* path, VirtualPath* out) {
   if (!out) return 0;
-  out->kind = VirtualPath::invalid;
+  out->kind = VirtualPath::Kind::invalid;
   out->alias[0] = 0;
   out->rest = u"";
   if (!path) return 0;
@@ -27,7 +27,7 @@ int parse_virtual_path(const char16_t* path, VirtualPath* out) {
   const char16_t* p = path;
   while (*p == u'\\') ++p;
   if (!*p) {
-    out->kind = VirtualPath::root;
+    out->kind = VirtualPath::Kind::root;
     return 1;
   }
   const char16_t* alias = p;
@@ -39,7 +39,7 @@ int parse_virtual_path(const char16_t* path, VirtualPath* out) {
   while (*p == u'\\') last_backslash = p++;
   if (!*p) {
     copy_truncated(out->alias, sizeof out->alias / sizeof(char16_t), {alias, alias_length});
-    out->kind = VirtualPath::repository;
+    out->kind = VirtualPath::Kind::repository;
     return 1;
   }
 
@@ -57,7 +57,7 @@ int parse_virtual_path(const char16_t* path, VirtualPath* out) {
   }
   copy_truncated(out->alias, sizeof out->alias / sizeof(char16_t), {alias, alias_length});
   out->rest = last_backslash;
-  out->kind = VirtualPath::repository;
+  out->kind = VirtualPath::Kind::repository;
   return 1;
 }
 

@@ -8,8 +8,8 @@
 namespace tarnwick {
 
 struct VirtualPath {
-  enum Kind { root = 0, repository = 1, invalid = 2 };
-  int kind = invalid;
+  enum class Kind { root, repository, invalid };
+  Kind kind = Kind::invalid;
   char16_t alias[260] = {};
   // Into the host's text: empty for the repository itself, else from the last
   // backslash before the component that follows the alias.

@@ -12,7 +12,7 @@ constexpr DWORD kQuietWaitMs = 20;
 constexpr uint64_t kCancelPollMs = 100;
 
 // Bytes waiting in a pipe; false when the pipe has ended or failed.
-bool bytes_waiting(HANDLE pipe, DWORD& available) {
+[[nodiscard]] bool bytes_waiting(HANDLE pipe, DWORD& available) {
   available = 0;
   return PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) != 0;
 }
@@ -21,7 +21,7 @@ bool bytes_waiting(HANDLE pipe, DWORD& available) {
 // grows beyond `most` bytes (doubling would otherwise overshoot a bound by up
 // to its own size). False when the pipe ended; `out_of_memory` when the
 // buffer could not grow.
-bool read_into(HANDLE pipe, std::string& buffer, DWORD limit, DWORD& read, bool& out_of_memory,
+[[nodiscard]] bool read_into(HANDLE pipe, std::string& buffer, DWORD limit, DWORD& read, bool& out_of_memory,
                size_t most = SIZE_MAX) {
   size_t old = buffer.size();
   try {

@@ -21,7 +21,7 @@ void for_each_entry(const char16_t* list, F f) {
 }
 
 // restic reads the value of -o as a comma-separated list (CSV).
-bool needs_csv_quotes(std::u16string_view entry) {
+[[nodiscard]] bool needs_csv_quotes(std::u16string_view entry) {
   return entry.find_first_of(u"\",\r\n") != std::u16string_view::npos;
 }
 
@@ -48,7 +48,7 @@ constexpr std::u16string_view kResticKept[] = {u"RESTIC_CACHE_DIR=", u"RESTIC_CA
 // be meant for another; a repository gives its own in its section.
 constexpr std::u16string_view kS3Prefixes[] = {u"AWS_", u"MINIO_"};
 
-bool left_out(std::u16string_view entry, bool s3_filter) {
+[[nodiscard]] bool left_out(std::u16string_view entry, bool s3_filter) {
   if (istarts_with(entry, kResticPrefix)) {
     for (auto kept : kResticKept)
       if (istarts_with(entry, kept)) return false;

@@ -31,7 +31,7 @@ struct IndexSink {
   IndexStatus last;
 };
 
-ResticStatus index_sink(const char* line, size_t length, void* context) noexcept {
+[[nodiscard]] ResticStatus index_sink(const char* line, size_t length, void* context) noexcept {
   auto* sink = static_cast<IndexSink*>(context);
   sink->last = index_add_line(sink->index, line, length);
   switch (sink->last) {

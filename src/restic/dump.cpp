@@ -21,14 +21,14 @@ constexpr DWORD kQuietWaitMs = 20;
 constexpr size_t kDumpFixedLength = 23;  // quotes, blanks and "dump --no-lock"
 
 // What restic says when the path is missing in the snapshot or not a file.
-bool says_path_not_found(std::string_view stderr_data) {
+[[nodiscard]] bool says_path_not_found(std::string_view stderr_data) {
   for (std::string_view phrase : {"not found in snapshot", "does not exist", "should be a dir, but is a"})
     if (stderr_data.find(phrase) != std::string_view::npos) return true;
   return false;
 }
 
 // What restic says when it cannot write its stdout, which is the temporary file.
-bool says_write_failed(std::string_view stderr_data) {
+[[nodiscard]] bool says_write_failed(std::string_view stderr_data) {
   return stderr_data.find("write /dev/stdout:") != std::string_view::npos;
 }
 
@@ -38,7 +38,7 @@ uint64_t written_size(HANDLE file, uint64_t known) {
   return GetFileSizeEx(file, &size) ? static_cast<uint64_t>(size.QuadPart) : known;
 }
 
-ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, const char* snapshot_id,
+[[nodiscard]] ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, const char* snapshot_id,
                   const char16_t* path, const char16_t* target_path, bool overwrite, uint64_t file_time,
                   uint32_t inactivity_limit_ms, CopyProgress progress, void* progress_context, char16_t* message,
                   size_t capacity) {

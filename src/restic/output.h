@@ -83,6 +83,6 @@ void output_as_message(std::string_view output, char16_t* message, size_t capaci
 struct CollectedText {
   std::string text;
 };
-ResticStatus collect_line(const char* line, size_t length, void* context) noexcept;
+[[nodiscard]] ResticStatus collect_line(const char* line, size_t length, void* context) noexcept;
 
 }  // namespace tarnwick

@@ -16,13 +16,13 @@ constexpr DWORD kStdoutPipeBuffer = 1048576;
 constexpr DWORD kEndWaitMs = 5000;
 constexpr size_t kSystemTextCapacity = 256;
 
-bool read_exactly(HANDLE file, void* buffer, DWORD size) {
+[[nodiscard]] bool read_exactly(HANDLE file, void* buffer, DWORD size) {
   DWORD read = 0;
   return ReadFile(file, buffer, size, &read, nullptr) && read == size;
 }
 
 // A PE image: "MZ", a positive offset at 60, and "PE\0\0" there.
-bool is_windows_program(HANDLE file) {
+[[nodiscard]] bool is_windows_program(HANDLE file) {
   unsigned char header[64];
   if (!read_exactly(file, header, sizeof header) || header[0] != 'M' || header[1] != 'Z') return false;
   int32_t offset = static_cast<int32_t>(header[60] | header[61] << 8 | header[62] << 16 |
@@ -82,7 +82,7 @@ UniqueKernelHandle make_kill_on_close_job() {
   return job;
 }
 
-bool is_in_job(HANDLE process, HANDLE job) {
+[[nodiscard]] bool is_in_job(HANDLE process, HANDLE job) {
   BOOL in_job = FALSE;
   return IsProcessInJob(process, job, &in_job) && in_job;
 }
@@ -130,7 +130,7 @@ bool check_windows_program(const char16_t* path, char16_t* message, size_t capac
 
 namespace {
 
-bool start_process(const char16_t* command_line, const char16_t* environment, HANDLE stdout_file,
+[[nodiscard]] bool start_process(const char16_t* command_line, const char16_t* environment, HANDLE stdout_file,
                    ResticProcess& started) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   UniqueFileHandle stdout_read, stdout_write, stderr_read, stderr_write;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "support/status.h"
+#include "support/text.h"
 
 namespace tarnwick {
 
@@ -24,9 +25,8 @@ struct RepositoryAccess {
 
 // A repository location and at least one way to its password.
 [[nodiscard]] constexpr bool usable_access(const RepositoryAccess& access) noexcept {
-  auto given = [](const char16_t* text) { return text && *text; };
-  return given(access.repository) &&
-         (given(access.password) || given(access.password_file) || given(access.password_command));
+  return has_text(access.repository) &&
+         (has_text(access.password) || has_text(access.password_file) || has_text(access.password_command));
 }
 
 // How long restic may run for a host call or a background re-read, and how

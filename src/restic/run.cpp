@@ -43,7 +43,7 @@ std::u16string_view command_word(const char16_t* arguments) {
   return text.substr(0, text.find(u' '));
 }
 
-ResticStatus run(const char16_t* restic_path, const RepositoryAccess* access, const char16_t* arguments,
+[[nodiscard]] ResticStatus run(const char16_t* restic_path, const RepositoryAccess* access, const char16_t* arguments,
                  const RunControl* control, RunResult* result) {
   if (!check_windows_program(restic_path, result->message, 512)) return ResticStatus::start_failed;
   const RepositoryAccess none;

@@ -18,13 +18,13 @@ constexpr DWORD kPieceSize = 65536;
 
 // With `remove`, the system deletes the file when its last handle closes,
 // whoever holds it; without, that mark is taken back.
-bool mark_for_deletion(HANDLE file, bool remove) {
+[[nodiscard]] bool mark_for_deletion(HANDLE file, bool remove) {
   FILE_DISPOSITION_INFO disposition{remove};
   return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
 }
 
 // Renames the open file to `path` (the system turns it into its own form).
-bool rename_open_file(HANDLE file, const char16_t* path, bool replace) {
+[[nodiscard]] bool rename_open_file(HANDLE file, const char16_t* path, bool replace) {
   const size_t name_bytes = u16_length(path) * sizeof(char16_t);
   const size_t size = offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(char16_t);
   if (size > MAXDWORD) {

@@ -59,8 +59,6 @@ struct ReadProgress {
   bool stopped = false;
 };
 
-enum Outcome { kRead = 1, kFailed = 2, kTooLarge = 3 };
-
 int read_progress_poll(void* context) {
   auto& progress = *static_cast<ReadProgress*>(context);
   if (progress.stopped) return 1;
@@ -149,14 +147,14 @@ void read_whole_snapshot(BackgroundJob& job) {
     cache.reading_bytes -= progress.accounted;
   }
 
-  int outcome = status == ResticStatus::ok ? kRead
-                : (index && index_status(index.get()) == IndexStatus::too_large) ? kTooLarge
-                                                                                 : kFailed;
+  IndexState outcome = status == ResticStatus::ok ? IndexState::ready
+                       : (index && index_status(index.get()) == IndexStatus::too_large) ? IndexState::too_large
+                                                                                        : IndexState::failed;
   auto entries = static_cast<unsigned>(index ? index_entry_count(index.get()) : 0);
   uint64_t cost = index ? index_cost(index.get()) : 0;
   auto kib = static_cast<unsigned>(cost >> 10);
   uint64_t elapsed = cache_now() - started;
-  if (outcome != kRead) index.reset();
+  if (outcome != IndexState::ready) index.reset();
 
   bool discarded = false;
   {
@@ -166,15 +164,15 @@ void read_whole_snapshot(BackgroundJob& job) {
     if (!slot) {
       discarded = true;
     } else {
-      if (outcome == kRead) {
+      if (outcome == IndexState::ready) {
         make_room(cost, slot);
-        if (cache.budget < cost + cache.cached_bytes) outcome = kTooLarge;
+        if (cache.budget < cost + cache.cached_bytes) outcome = IndexState::too_large;
       }
       uint64_t now = cache_now();
-      if (outcome == kRead) {
+      if (outcome == IndexState::ready) {
         install_index(*slot, std::move(index));
       } else {
-        set_slot_state(*slot, static_cast<IndexState>(outcome), now);
+        set_slot_state(*slot, outcome, now);
       }
       slot->last_used_at.store(now);
     }
@@ -187,13 +185,13 @@ void read_whole_snapshot(BackgroundJob& job) {
   }
   const char16_t* reason = message[0] ? message : kNoMessage;
   switch (outcome) {
-    case kRead:
+    case IndexState::ready:
       worker_host_log(alias, u"Snapshot %.8hs read: %u files and folders, %u MiB, %llu s; its folders now open without restic",
                       id, entries, (kib + 1023) / 1024, static_cast<unsigned long long>(elapsed / 1000));
       log_line(u"Listing of snapshot %hs of '%ls' read: %u entries, %u KiB, %llu ms", id, alias, entries, kib,
                static_cast<unsigned long long>(elapsed));
       break;
-    case kTooLarge:
+    case IndexState::too_large:
       log_line(u"Listing of snapshot %hs of '%ls' not kept: larger than SnapshotCacheMB", id, alias);
       worker_host_log(alias, u"Snapshot %.8hs has more files than SnapshotCacheMB holds; its folders stay listed one by one", id);
       break;

@@ -13,7 +13,7 @@ namespace tarnwick {
 using CredentialGetter = bool (*)(const char16_t* alias, char16_t* buffer);
 
 // The credential getter every caller passes: the password cache's recall.
-bool recall_remembered_credentials(const char16_t* alias, char16_t* buffer) noexcept;
+[[nodiscard]] bool recall_remembered_credentials(const char16_t* alias, char16_t* buffer) noexcept;
 
 void start_background_read(const Repository& repository, const char16_t* restic_path, const char* snapshot_id,
                            CredentialGetter credential_getter) noexcept;

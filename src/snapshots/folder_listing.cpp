@@ -19,7 +19,7 @@ uint64_t read_time(const JsonValue* node, const char* member) noexcept {
 
 // A name the host cannot show: empty, holding a path separator, or made only
 // of dots and spaces. One pass, as this runs for every listed entry.
-bool unshowable(std::string_view name) noexcept {
+[[nodiscard]] bool unshowable(std::string_view name) noexcept {
   bool only_dots_and_spaces = true;
   for (char c : name) {
     if (c == '\\' || c == '/') return true;
@@ -28,7 +28,7 @@ bool unshowable(std::string_view name) noexcept {
   return only_dots_and_spaces;
 }
 
-bool is_string(const JsonValue* value, const char* text) noexcept {
+[[nodiscard]] bool is_string(const JsonValue* value, const char* text) noexcept {
   const char* s = json_string(value);
   return s != nullptr && std::strcmp(s, text) == 0;
 }

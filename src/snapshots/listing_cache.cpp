@@ -17,11 +17,11 @@ uint64_t system_ticks() {
 
 std::atomic<TickClock> clock_function{nullptr};
 
-bool fits_entry(const Repository& repository) {
+[[nodiscard]] bool fits_entry(const Repository& repository) {
   return repository.alias.size() < kNameCapacity && repository.location.size() < kPathCapacity;
 }
 
-bool same_repository(const RepositoryCache& entry, const Repository& repository) {
+[[nodiscard]] bool same_repository(const RepositoryCache& entry, const Repository& repository) {
   return entry.location == repository.location && iequals(entry.alias, repository.alias);
 }
 

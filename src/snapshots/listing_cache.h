@@ -82,12 +82,12 @@ class CacheRead {
 void store_list(const Repository& repository, std::string_view format, SnapshotList* list,
                 uint64_t generation) noexcept;
 
-bool get_cached_find_output(const Repository& repository, std::string_view key, uint64_t max_age_ms,
+[[nodiscard]] bool get_cached_find_output(const Repository& repository, std::string_view key, uint64_t max_age_ms,
                             std::string* copy) noexcept;
 void store_find_output(const Repository& repository, std::string_view key, std::string data,
                        uint64_t generation) noexcept;
 
-bool get_repository_id(const Repository& repository, char* id /* 65 bytes */, uint64_t* time) noexcept;
+[[nodiscard]] bool get_repository_id(const Repository& repository, char* id /* 65 bytes */, uint64_t* time) noexcept;
 void store_repository_id(const Repository& repository, const char* id, uint64_t time, uint64_t generation) noexcept;
 
 // ---- The cache's records, for the background reads (they hold the lock). ----
@@ -161,7 +161,7 @@ RepositoryCache* find_or_add_repository_cache(const Repository& repository) noex
 IndexSlot* find_index_slot(RepositoryCache& entry, std::string_view snapshot_id) noexcept;
 // A new slot in state reading at the front; null when out of memory.
 IndexSlot* add_index_slot(RepositoryCache& entry, std::string_view snapshot_id) noexcept;
-bool any_slot_reading(const RepositoryCache& entry) noexcept;
+[[nodiscard]] bool any_slot_reading(const RepositoryCache& entry) noexcept;
 void set_slot_state(IndexSlot& slot, IndexState state, uint64_t changed_at) noexcept;
 // The slot becomes ready and owns `index`; cached_bytes grows by its cost.
 void install_index(IndexSlot& slot, OwnedSnapshotIndex index) noexcept;

@@ -73,7 +73,7 @@ IndexStatus fail(SnapshotIndex* index, IndexStatus status) noexcept {
 // Makes room for `needed` elements in `array`: the capacity (64 when empty)
 // doubles until it suffices, within the budget.
 template <typename T>
-bool reserve(SnapshotIndex* index, T*& array, uint64_t& capacity, uint64_t needed) noexcept {
+[[nodiscard]] bool reserve(SnapshotIndex* index, T*& array, uint64_t& capacity, uint64_t needed) noexcept {
   if (needed <= capacity) return true;
   constexpr uint64_t size = sizeof(T);
   uint64_t grown = capacity == 0 ? kFirstCapacity : capacity;
@@ -156,7 +156,7 @@ int64_t find_parent(SnapshotIndex* index, std::string_view path, size_t parent_l
   return -1;
 }
 
-IndexStatus add_node(SnapshotIndex* index, const JsonValue* node) noexcept {
+[[nodiscard]] IndexStatus add_node(SnapshotIndex* index, const JsonValue* node) noexcept {
   const char* path_text = json_string(json_member(node, "path"));
   if (path_text == nullptr) return fail(index, IndexStatus::malformed);
   const std::string_view path = path_text;

@@ -28,10 +28,10 @@ SnapshotIndex* index_create(uint64_t budget);
 
 // Adds one line of `ls --json` output of the whole snapshot. Lines that are
 // not nodes, and nodes whose folder did not come before them, are skipped.
-IndexStatus index_add_line(SnapshotIndex* index, const char* line, size_t length) noexcept;
+[[nodiscard]] IndexStatus index_add_line(SnapshotIndex* index, const char* line, size_t length) noexcept;
 
 // Ends building and makes the child groups; look-ups need a finished index.
-IndexStatus index_finish(SnapshotIndex* index) noexcept;
+[[nodiscard]] IndexStatus index_finish(SnapshotIndex* index) noexcept;
 
 // The entry of a folder given in restic form ("/", "/C/Users"), or -1.
 int64_t index_find_folder(const SnapshotIndex* index, std::string_view path) noexcept;
@@ -43,8 +43,8 @@ NodeInfo index_child(const SnapshotIndex* index, uint64_t entry, uint64_t n) noe
 // The entry index of that child, for walking the tree; -1 when out of range.
 int64_t index_child_entry(const SnapshotIndex* index, uint64_t entry, uint64_t n) noexcept;
 
-IndexStatus index_status(const SnapshotIndex* index) noexcept;
-bool index_children_sorted(const SnapshotIndex* index) noexcept;
+[[nodiscard]] IndexStatus index_status(const SnapshotIndex* index) noexcept;
+[[nodiscard]] bool index_children_sorted(const SnapshotIndex* index) noexcept;
 
 // Entries without the root.
 uint64_t index_entry_count(const SnapshotIndex* index);

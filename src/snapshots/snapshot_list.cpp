@@ -11,7 +11,7 @@
 namespace tarnwick {
 namespace {
 
-bool is_full_snapshot_id(const char* id) {
+[[nodiscard]] bool is_full_snapshot_id(const char* id) {
   if (!id) return false;
   size_t n = std::strlen(id);
   if (n < 8 || n > 64) return false;

@@ -98,7 +98,7 @@ size_t snapshot_list_count(const SnapshotList* list) noexcept;
 int compare_timestamps(const Timestamp& a, const Timestamp& b) noexcept;
 
 const Snapshot* find_snapshot(const SnapshotList* list, const char* id) noexcept;
-bool find_snapshot_time(const SnapshotList* list, const char* id, Timestamp* time) noexcept;
+[[nodiscard]] bool find_snapshot_time(const SnapshotList* list, const char* id, Timestamp* time) noexcept;
 const char* find_snapshot_hostname(const SnapshotList* list, const char* id) noexcept;
 
 // What the parser keeps of one usable element before sorting; the view

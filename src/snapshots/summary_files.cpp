@@ -11,10 +11,10 @@
 namespace tarnwick {
 namespace {
 
-bool starts_formula(char c) { return std::strchr("=+-@\t\r", c) != nullptr && c != '\0'; }
-bool ends_cell_part(char c) { return std::strchr(",;|\t\n\r\"", c) != nullptr && c != '\0'; }
+[[nodiscard]] bool starts_formula(char c) { return std::strchr("=+-@\t\r", c) != nullptr && c != '\0'; }
+[[nodiscard]] bool ends_cell_part(char c) { return std::strchr(",;|\t\n\r\"", c) != nullptr && c != '\0'; }
 
-bool csv_order(const Snapshot* a, const Snapshot* b) {
+[[nodiscard]] bool csv_order(const Snapshot* a, const Snapshot* b) {
   if (int c = compare_ascii_nocase(a->hostname, b->hostname)) return c < 0;
   if (int c = compare_ascii_nocase(a->paths, b->paths)) return c < 0;
   if (int c = compare_timestamps(a->time, b->time)) return c < 0;

@@ -14,7 +14,7 @@ namespace tarnwick {
 inline constexpr uint64_t kRepositoryIdFileSize = 66;
 
 // NUL, line feed, carriage return and double quote cannot separate fields.
-bool csv_separator_usable(char separator) noexcept;
+[[nodiscard]] bool csv_separator_usable(char separator) noexcept;
 
 // Appends one field, quoted when needed, with an apostrophe before any
 // formula-starting byte at the start of the field or of a line inside it.

@@ -36,12 +36,12 @@ class TextBuffer {
   const char* data() const noexcept { return data_ ? data_ : ""; }
   size_t length() const noexcept { return length_; }
   size_t capacity() const noexcept { return capacity_; }
-  bool failed() const noexcept { return failed_; }
+  [[nodiscard]] bool failed() const noexcept { return failed_; }
   // Hands the text to the caller; none when an append failed (the text is dropped).
   UniqueText take(size_t* length) noexcept;
 
  private:
-  bool reserve(size_t extra) noexcept;
+  [[nodiscard]] bool reserve(size_t extra) noexcept;
 
   char* data_ = nullptr;
   size_t length_ = 0;

@@ -31,7 +31,7 @@ bool for_each_share_line(std::string_view paths, Visit visit) {
   return false;
 }
 
-bool name_matches(std::optional<std::string_view> wanted, std::string_view name, bool ignore_case) {
+[[nodiscard]] bool name_matches(std::optional<std::string_view> wanted, std::string_view name, bool ignore_case) {
   if (!wanted) return true;
   return ignore_case ? iequals_ascii(*wanted, name) : *wanted == name;
 }

@@ -26,19 +26,19 @@ struct Match {
   const char* snapshot_id;
 };
 
-bool is_find_snapshot_id(const char* id) noexcept {
+[[nodiscard]] bool is_find_snapshot_id(const char* id) noexcept {
   size_t length = std::strlen(id);
   return length >= 8 && length <= 64 && std::strspn(id, "0123456789abcdef") == length;
 }
 
 // Orders matches by modified time, then size, then type; ties keep output order.
-bool match_before(const Match& a, const Match& b) noexcept {
+[[nodiscard]] bool match_before(const Match& a, const Match& b) noexcept {
   if (int order = compare_timestamps(a.modified, b.modified); order != 0) return order < 0;
   if (a.size != b.size) return a.size < b.size;
   return std::strcmp(a.type, b.type) < 0;
 }
 
-bool same_version(const Match& a, const Match& b) noexcept {
+[[nodiscard]] bool same_version(const Match& a, const Match& b) noexcept {
   return compare_timestamps(a.modified, b.modified) == 0 && a.size == b.size && std::strcmp(a.type, b.type) == 0;
 }
 
@@ -159,7 +159,7 @@ void name_versions(VersionList& list, std::string_view file_name, const char* fo
 }
 
 // The first match in "matches" for the path, if it is a usable file version.
-bool read_match(const JsonValue* matches, std::string_view restic_path, Match* match) noexcept {
+[[nodiscard]] bool read_match(const JsonValue* matches, std::string_view restic_path, Match* match) noexcept {
   const JsonValue* found = nullptr;
   for (const JsonValue* m = matches->first_child; m != nullptr; m = m->next_sibling) {
     const char* path = json_string(json_member(m, "path"));
@@ -178,7 +178,7 @@ bool read_match(const JsonValue* matches, std::string_view restic_path, Match* m
   return true;
 }
 
-FindParse parse(std::string_view output, std::string_view restic_path, const char* current_snapshot_id,
+[[nodiscard]] FindParse parse(std::string_view output, std::string_view restic_path, const char* current_snapshot_id,
                 const char* format, VersionList* list) {
   JsonDocumentPtr document = json_parse_owned(output.data(), output.size());
   const JsonValue* root = json_root(document.get());

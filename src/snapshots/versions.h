@@ -57,7 +57,7 @@ enum class FindParse : int { ok = 0, malformed = 1, out_of_memory = 2, nothing_f
                                           VersionList* list) noexcept;
 
 // 0 -> ok, 1 -> unexpected_output, 2 -> out_of_memory, 3 -> path_not_found.
-ResticStatus find_parse_status(FindParse result) noexcept;
+[[nodiscard]] ResticStatus find_parse_status(FindParse result) noexcept;
 
 // The pattern for `restic find`: the restic path with "*", "?" and "["
 // escaped as "[*]", "[?]", "[[]", and a leading "/\\" (a network share) as

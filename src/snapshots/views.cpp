@@ -20,7 +20,7 @@ constexpr size_t kMaxFolderNameUnits = 255;
 constexpr size_t kMaxComponentUnits = 259;
 constexpr size_t kMaxComponentBytes = 780;
 
-bool is_reserved(unsigned char c) {
+[[nodiscard]] bool is_reserved(unsigned char c) {
   return c < 0x20 || c == 0x7F || std::strchr("\\/:*?\"<>|", c) != nullptr;
 }
 
@@ -163,7 +163,7 @@ void sort_children(ViewNode* node) {
     if (!child->snapshot_id) sort_children(child.get());
 }
 
-bool at_end(std::u16string_view rest, size_t pos) {
+[[nodiscard]] bool at_end(std::u16string_view rest, size_t pos) {
   while (pos < rest.size() && rest[pos] == u'\\') ++pos;
   return pos == rest.size();
 }
@@ -171,7 +171,7 @@ bool at_end(std::u16string_view rest, size_t pos) {
 // "." and ".." name no entry of a snapshot; restic would resolve them and
 // list or copy another entry than the one named. Nor does a name holding "/":
 // listings leave such names out, and restic would take the "/" as a separator.
-bool names_no_snapshot_entry(std::u16string_view path) {
+[[nodiscard]] bool names_no_snapshot_entry(std::u16string_view path) {
   if (path.find(u'/') != std::u16string_view::npos) return true;
   for (size_t start = 0; start < path.size();) {
     size_t end = path.find(u'\\', start);
@@ -183,23 +183,23 @@ bool names_no_snapshot_entry(std::u16string_view path) {
   return false;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+[[nodiscard]] bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_hex_digit(char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+[[nodiscard]] bool is_hex_digit(char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
 // Nothing, or the "-N" that add_entry appends to a name already taken.
-bool fits_suffix(std::string_view rest) {
+[[nodiscard]] bool fits_suffix(std::string_view rest) {
   return rest.empty() || (rest.size() > 1 && rest[0] == '-' && std::all_of(rest.begin() + 1, rest.end(), is_digit));
 }
 
-bool same_ascii_nocase(char a, char b) {
+[[nodiscard]] bool same_ascii_nocase(char a, char b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   return lower(a) == lower(b);
 }
 
 // A name render_time_name could give under `format`, with a suffix; letters
 // in any ASCII case, as find_child compares.
-bool fits_time_name(std::string_view name, const char* format) {
+[[nodiscard]] bool fits_time_name(std::string_view name, const char* format) {
   size_t i = 0;
   auto digits = [&](size_t count) {
     for (size_t k = 0; k < count; ++k, ++i)
@@ -223,13 +223,13 @@ bool fits_time_name(std::string_view name, const char* format) {
   return fits_suffix(name.substr(i));
 }
 
-bool fits_short_id(std::string_view name, bool with_suffix) {
+[[nodiscard]] bool fits_short_id(std::string_view name, bool with_suffix) {
   if (name.size() < 8 || !std::all_of(name.begin(), name.begin() + 8, is_hex_digit)) return false;
   return with_suffix ? fits_suffix(name.substr(8)) : name.size() == 8;
 }
 
 // A snapshot entry of a time-named folder: a time name, "latest" or an arrow.
-bool fits_entry_name(std::string_view name, const char* format) {
+[[nodiscard]] bool fits_entry_name(std::string_view name, const char* format) {
   if (fits_time_name(name, format) || iequals_ascii(name, kLatestName)) return true;
   size_t prefix = kLatestArrowPrefix.size();
   if (name.size() <= prefix || !iequals_ascii(name.substr(0, prefix), kLatestArrowPrefix)) return false;
@@ -238,12 +238,12 @@ bool fits_entry_name(std::string_view name, const char* format) {
 }
 
 // A host or tag folder as folder_name_from_text makes it.
-bool fits_group_name(std::string_view name) {
+[[nodiscard]] bool fits_group_name(std::string_view name) {
   if (name.empty() || name.back() == '.' || name.back() == ' ') return false;
   return std::none_of(name.begin(), name.end(), [](char c) { return is_reserved(static_cast<unsigned char>(c)); });
 }
 
-ResticStatus resolve_summary_file(const SnapshotList* list, bool csv, char separator, PathResolution* r) {
+[[nodiscard]] ResticStatus resolve_summary_file(const SnapshotList* list, bool csv, char separator, PathResolution* r) {
   if (csv) {
     if (!csv_separator_usable(separator)) {
       r->kind = ResolutionKind::not_found;

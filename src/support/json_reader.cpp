@@ -34,8 +34,8 @@ namespace {
 // runs after the library is unloaded. 32 blocks (2 MiB) hold the tree of a
 // 1,000-snapshot list.
 constexpr size_t kSpareBlocks = 32;
-std::atomic<JsonArenaBlock*> g_spare_blocks[kSpareBlocks];
-std::atomic<bool> g_spare_blocks_closed{false};
+std::atomic<JsonArenaBlock*> spare_blocks[kSpareBlocks];
+std::atomic<bool> spare_blocks_closed{false};
 
 // Under AddressSanitizer a kept block is poisoned, so a value read after its
 // document was freed is still reported.
@@ -54,7 +54,7 @@ void poison(JsonArenaBlock* block, bool poisoned) {
 }
 
 JsonArenaBlock* take_spare_block() noexcept {
-  for (std::atomic<JsonArenaBlock*>& slot : g_spare_blocks) {
+  for (std::atomic<JsonArenaBlock*>& slot : spare_blocks) {
     if (slot.load(std::memory_order_relaxed) == nullptr) continue;
     if (JsonArenaBlock* block = slot.exchange(nullptr, std::memory_order_acquire)) {
       poison(block, false);
@@ -64,10 +64,10 @@ JsonArenaBlock* take_spare_block() noexcept {
   return nullptr;
 }
 
-bool keep_spare_block(JsonArenaBlock* block) noexcept {
-  if (g_spare_blocks_closed.load(std::memory_order_relaxed)) return false;
+[[nodiscard]] bool keep_spare_block(JsonArenaBlock* block) noexcept {
+  if (spare_blocks_closed.load(std::memory_order_relaxed)) return false;
   poison(block, true);
-  for (std::atomic<JsonArenaBlock*>& slot : g_spare_blocks) {
+  for (std::atomic<JsonArenaBlock*>& slot : spare_blocks) {
     JsonArenaBlock* empty = nullptr;
     if (slot.load(std::memory_order_relaxed) == nullptr &&
         slot.compare_exchange_strong(empty, block, std::memory_order_release, std::memory_order_relaxed)) {
@@ -81,10 +81,10 @@ bool keep_spare_block(JsonArenaBlock* block) noexcept {
 // Frees the spare blocks when the program ends or the library is unloaded.
 struct SpareBlocksRelease {
   ~SpareBlocksRelease() {
-    g_spare_blocks_closed.store(true);
+    spare_blocks_closed.store(true);
     while (JsonArenaBlock* block = take_spare_block()) std::free(block);
   }
-} g_spare_blocks_release;
+} spare_blocks_release;
 
 }  // namespace
 
@@ -113,8 +113,8 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+[[nodiscard]] inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+[[nodiscard]] inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 inline int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -124,7 +124,7 @@ inline int hex_value(char c) {
 }
 
 // Four hexadecimal digits at `s`, all before `limit`.
-bool read_hex4(const char* s, const char* limit, uint32_t* out) {
+[[nodiscard]] bool read_hex4(const char* s, const char* limit, uint32_t* out) {
   if (limit - s < 4) return false;
   uint32_t value = 0;
   for (int i = 0; i < 4; ++i) {
@@ -157,7 +157,7 @@ char* put_utf8(char* out, uint32_t cp) {
 
 // True when one of the 8 bytes is a double quote, a backslash or below 0x20:
 // plain string content is skipped a word at a time.
-inline bool has_special_byte(uint64_t word) {
+[[nodiscard]] inline bool has_special_byte(uint64_t word) {
   constexpr uint64_t kOnes = 0x0101010101010101;
   constexpr uint64_t kHigh = 0x8080808080808080;
   uint64_t quote = word ^ (kOnes * '"');
@@ -193,7 +193,7 @@ class Parser {
     }
   }
 
-  bool only_space_left() {
+  [[nodiscard]] bool only_space_left() {
     skip_space();
     return p_ == end_;
   }

@@ -62,7 +62,7 @@ void hold_line(const char16_t* line, size_t length) {
 }
 
 // Takes the oldest held line into `line`; false when none waits.
-bool take_held_line(char16_t (&line)[kHostLineUnits]) {
+[[nodiscard]] bool take_held_line(char16_t (&line)[kHostLineUnits]) {
   HeldLines& held = held_lines();
   if (held.waiting.load() == 0) return false;
   ExclusiveLock guard(held.lock);

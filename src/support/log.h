@@ -12,7 +12,7 @@ void set_log_path(const char16_t* text);
 // One line with the date/time/pid/tid prefix, UTF-8, appended under the log lock.
 // The format is that of vformat_to (support/text.h).
 void log_line(const char16_t* format, ...);
-bool log_enabled();
+[[nodiscard]] bool log_enabled();
 void get_log_path(char16_t* out, size_t capacity);
 
 // A line "[alias] message" for the host's log window, sent only while

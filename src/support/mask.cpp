@@ -9,7 +9,7 @@ namespace tarnwick {
 namespace {
 
 // Where the user information starts and where its "@" is; false when there is none.
-bool find_user_info(std::u16string_view location, size_t& start, size_t& at) noexcept {
+[[nodiscard]] bool find_user_info(std::u16string_view location, size_t& start, size_t& at) noexcept {
   size_t scheme = location.find(u"://");
   at = location.rfind(u'@');
   if (scheme == std::u16string_view::npos || at == std::u16string_view::npos || at < scheme + 3) return false;
@@ -50,7 +50,7 @@ class EscapedReader {
   // The next byte with percent escapes kept: "%40" is data, never the "@" that ends user information.
   int next_plain() noexcept { return unescaped(depth_); }
   // True when no byte of an escaped character is still waiting, so position() is where the next one starts.
-  bool between_characters() const noexcept {
+  [[nodiscard]] bool between_characters() const noexcept {
     for (const Pending& p : pending_)
       if (p.next < p.count) return false;
     return true;
@@ -133,7 +133,7 @@ class EscapedReader {
 };
 
 // Reads `expected` (its own percent escapes undone) from the reader, ending between two characters.
-bool read_part(EscapedReader& reader, std::string_view expected) noexcept {
+[[nodiscard]] bool read_part(EscapedReader& reader, std::string_view expected) noexcept {
   EscapedReader want(expected, 0, 0, true);
   for (int c = want.next(); c != kEnd; c = want.next())
     if (reader.next() != c) return false;
@@ -141,7 +141,7 @@ bool read_part(EscapedReader& reader, std::string_view expected) noexcept {
 }
 
 // True when an "@" follows; `end` is where it starts.
-bool at_follows(EscapedReader reader, size_t& end) noexcept {
+[[nodiscard]] bool at_follows(EscapedReader reader, size_t& end) noexcept {
   end = reader.position();
   return reader.next_plain() == '@';
 }
@@ -153,7 +153,7 @@ struct UserInfo {
 };
 
 // Whether the user information stands at `start` of the text in one of its forms; `end` behind it.
-bool user_info_at(std::string_view text, size_t start, const UserInfo& info, size_t& end) noexcept {
+[[nodiscard]] bool user_info_at(std::string_view text, size_t start, const UserInfo& info, size_t& end) noexcept {
   for (int depth = 0; depth <= kMaxDepth; ++depth) {
     for (bool percent : {true, false}) {
       EscapedReader reader(text, start, depth, percent);

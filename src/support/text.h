@@ -25,8 +25,8 @@ std::ptrdiff_t utf8_to_utf16(std::string_view in, char16_t* out, size_t capacity
 // Strict UTF-16 to UTF-8 (a lone surrogate fails), same conventions.
 std::ptrdiff_t utf16_to_utf8(std::u16string_view in, char* out, size_t capacity);
 
-std::optional<std::u16string> to_utf16(std::string_view utf8);
-std::optional<std::string> to_utf8(std::u16string_view utf16);
+[[nodiscard]] std::optional<std::u16string> to_utf16(std::string_view utf8);
+[[nodiscard]] std::optional<std::string> to_utf8(std::u16string_view utf16);
 
 // The largest length <= max_bytes that does not cut a UTF-8 character in two.
 size_t utf8_cut_length(std::string_view text, size_t max_bytes);
@@ -42,10 +42,10 @@ size_t u16_length(const char16_t* text);
 // Simple case folding of one UTF-16 unit (ASCII, Latin-1, Latin Extended-A,
 // Greek and Cyrillic), close to what Windows' ordinal ignore-case compare does.
 char16_t fold_case(char16_t c);
-bool iequals(std::u16string_view a, std::u16string_view b);
-bool istarts_with(std::u16string_view text, std::u16string_view prefix);
+[[nodiscard]] bool iequals(std::u16string_view a, std::u16string_view b);
+[[nodiscard]] bool istarts_with(std::u16string_view text, std::u16string_view prefix);
 // ASCII-only case folding (A-Z) for byte strings.
-bool iequals_ascii(std::string_view a, std::string_view b);
+[[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b);
 int compare_ascii_nocase(std::string_view a, std::string_view b);
 
 // printf-style formatting into UTF-16. Conversions: %ls (const char16_t*),

@@ -7,7 +7,7 @@ namespace tarnwick {
 
 // Takes a reference on this library and submits `callback`. Every callback
 // submitted this way must end with release_library_when_callback_returns.
-bool submit_work(PTP_SIMPLE_CALLBACK callback, void* context);
+[[nodiscard]] bool submit_work(PTP_SIMPLE_CALLBACK callback, void* context);
 void release_library_when_callback_returns(PTP_CALLBACK_INSTANCE instance);
 
 }  // namespace tarnwick

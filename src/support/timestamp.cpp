@@ -8,7 +8,7 @@ namespace {
 
 constexpr int64_t kTicksPerSecond = 10'000'000;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+[[nodiscard]] bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Two decimal digits at `s`; -1 when either is not a digit. Stops at the
 // first non-digit, so it never reads past a terminating NUL.
@@ -17,10 +17,10 @@ int two_digits(const char* s) {
   return (s[0] - '0') * 10 + (s[1] - '0');
 }
 
-bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+[[nodiscard]] bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 // "+hh", "+hhmm" or "+hh:mm" (or with "-") up to the end of the text.
-bool parse_zone_offset(const char* s, int32_t* minutes_east) {
+[[nodiscard]] bool parse_zone_offset(const char* s, int32_t* minutes_east) {
   int sign = *s == '-' ? -1 : 1;
   ++s;
   int hours = two_digits(s);

@@ -51,38 +51,38 @@ class UniqueHandle {
 struct KernelHandlePolicy {  // null means none
   using Type = HANDLE;
   static Type none() { return nullptr; }
-  static bool valid(Type h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  [[nodiscard]] static bool valid(Type h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
   static void close(Type h) { CloseHandle(h); }
 };
 struct FileHandlePolicy {  // INVALID_HANDLE_VALUE means none
   using Type = HANDLE;
   static Type none() { return INVALID_HANDLE_VALUE; }
-  static bool valid(Type h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  [[nodiscard]] static bool valid(Type h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
   static void close(Type h) { CloseHandle(h); }
 };
 struct FindHandlePolicy {
   using Type = HANDLE;
   static Type none() { return INVALID_HANDLE_VALUE; }
-  static bool valid(Type h) { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+  [[nodiscard]] static bool valid(Type h) { return h != INVALID_HANDLE_VALUE && h != nullptr; }
   static void close(Type h) { FindClose(h); }
 };
 struct ModulePolicy {
   using Type = HMODULE;
   static Type none() { return nullptr; }
-  static bool valid(Type h) { return h != nullptr; }
+  [[nodiscard]] static bool valid(Type h) { return h != nullptr; }
   static void close(Type h) { FreeLibrary(h); }
 };
 struct GlobalMemoryPolicy {
   using Type = HGLOBAL;
   static Type none() { return nullptr; }
-  static bool valid(Type h) { return h != nullptr; }
+  [[nodiscard]] static bool valid(Type h) { return h != nullptr; }
   static void close(Type h) { GlobalFree(h); }
 };
 // Closing stops the timer and waits for its running callbacks first.
 struct ThreadpoolTimerPolicy {
   using Type = PTP_TIMER;
   static Type none() { return nullptr; }
-  static bool valid(Type h) { return h != nullptr; }
+  [[nodiscard]] static bool valid(Type h) { return h != nullptr; }
   static void close(Type h) {
     SetThreadpoolTimer(h, nullptr, 0, 0);
     WaitForThreadpoolTimerCallbacks(h, TRUE);

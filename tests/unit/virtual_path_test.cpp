@@ -11,7 +11,7 @@ namespace {
 struct PathCase {
   std::u16string path;
   int valid;
-  int kind;
+  VirtualPath::Kind kind;
   std::u16string alias;
   std::u16string rest;
 };
@@ -33,30 +33,30 @@ const std::u16string k260(260, u'a');
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseVirtualPath,
     testing::Values(
-        PathCase{u"\\", 1, VirtualPath::root, u"", u""},
-        PathCase{u"\\\\\\", 1, VirtualPath::root, u"", u""},
-        PathCase{u"", 1, VirtualPath::root, u"", u""},
-        PathCase{u"\\home", 1, VirtualPath::repository, u"home", u""},
-        PathCase{u"\\home\\\\\\", 1, VirtualPath::repository, u"home", u""},
-        PathCase{u"\\home\\snapshots", 1, VirtualPath::repository, u"home", u"\\snapshots"},
-        PathCase{u"\\home\\\\Snapshots\\x", 1, VirtualPath::repository, u"home", u"\\Snapshots\\x"},
-        PathCase{u"\\home\\HOSTS\\a\\b", 1, VirtualPath::repository, u"home", u"\\HOSTS\\a\\b"},
-        PathCase{u"\\home\\ids", 1, VirtualPath::repository, u"home", u"\\ids"},
-        PathCase{u"\\home\\tags\\", 1, VirtualPath::repository, u"home", u"\\tags\\"},
-        PathCase{u"\\a/b\\tags", 1, VirtualPath::repository, u"a/b", u"\\tags"},
-        PathCase{u"\\home\\snapshots.CSV", 1, VirtualPath::repository, u"home", u"\\snapshots.CSV"},
-        PathCase{u"\\home\\repository_id.txt\\\\", 1, VirtualPath::repository, u"home", u"\\repository_id.txt\\\\"},
-        PathCase{u"\\home\\snapshots.json\\x", 0, VirtualPath::invalid, u"", u""},
-        PathCase{u"\\home\\other", 0, VirtualPath::invalid, u"", u""},
-        PathCase{u"\\home\\snapshotsx", 0, VirtualPath::invalid, u"", u""},
-        PathCase{u"\\" + k259, 1, VirtualPath::repository, k259, u""},
-        PathCase{u"\\" + k260, 0, VirtualPath::invalid, u"", u""},
-        PathCase{u"\\home\\" + k260, 0, VirtualPath::invalid, u"", u""}));
+        PathCase{u"\\", 1, VirtualPath::Kind::root, u"", u""},
+        PathCase{u"\\\\\\", 1, VirtualPath::Kind::root, u"", u""},
+        PathCase{u"", 1, VirtualPath::Kind::root, u"", u""},
+        PathCase{u"\\home", 1, VirtualPath::Kind::repository, u"home", u""},
+        PathCase{u"\\home\\\\\\", 1, VirtualPath::Kind::repository, u"home", u""},
+        PathCase{u"\\home\\snapshots", 1, VirtualPath::Kind::repository, u"home", u"\\snapshots"},
+        PathCase{u"\\home\\\\Snapshots\\x", 1, VirtualPath::Kind::repository, u"home", u"\\Snapshots\\x"},
+        PathCase{u"\\home\\HOSTS\\a\\b", 1, VirtualPath::Kind::repository, u"home", u"\\HOSTS\\a\\b"},
+        PathCase{u"\\home\\ids", 1, VirtualPath::Kind::repository, u"home", u"\\ids"},
+        PathCase{u"\\home\\tags\\", 1, VirtualPath::Kind::repository, u"home", u"\\tags\\"},
+        PathCase{u"\\a/b\\tags", 1, VirtualPath::Kind::repository, u"a/b", u"\\tags"},
+        PathCase{u"\\home\\snapshots.CSV", 1, VirtualPath::Kind::repository, u"home", u"\\snapshots.CSV"},
+        PathCase{u"\\home\\repository_id.txt\\\\", 1, VirtualPath::Kind::repository, u"home", u"\\repository_id.txt\\\\"},
+        PathCase{u"\\home\\snapshots.json\\x", 0, VirtualPath::Kind::invalid, u"", u""},
+        PathCase{u"\\home\\other", 0, VirtualPath::Kind::invalid, u"", u""},
+        PathCase{u"\\home\\snapshotsx", 0, VirtualPath::Kind::invalid, u"", u""},
+        PathCase{u"\\" + k259, 1, VirtualPath::Kind::repository, k259, u""},
+        PathCase{u"\\" + k260, 0, VirtualPath::Kind::invalid, u"", u""},
+        PathCase{u"\\home\\" + k260, 0, VirtualPath::Kind::invalid, u"", u""}));
 
 TEST(ParseVirtualPath, NullPathIsInvalid) {
   VirtualPath parsed;
   EXPECT_EQ(parse_virtual_path(nullptr, &parsed), 0);
-  EXPECT_EQ(parsed.kind, VirtualPath::invalid);
+  EXPECT_EQ(parsed.kind, VirtualPath::Kind::invalid);
 }
 
 TEST(ReservedAlias, MatchesTheForgetPrefixWithoutCase) {
