@@ -25,7 +25,7 @@ std::ptrdiff_t convert_utf8(std::string_view in, char16_t* out, size_t capacity,
   size_t written = 0;
   auto p = reinterpret_cast<const unsigned char*>(in.data());
   for (size_t i = 0; i < in.size();) {
-    char32_t cp;
+    char32_t cp = 0;
     size_t n = decode_utf8(p + i, in.size() - i, cp);
     if (n == 0 && !strict) cp = 0xFFFD, n = 1;
     size_t units = cp >= 0x10000 ? 2 : 1;
