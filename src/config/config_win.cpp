@@ -137,12 +137,17 @@ char effective_csv_separator(const Settings& settings) noexcept {
   return csv_separator_for(0, nullptr);
 }
 
-bool find_program(const char16_t* name, char16_t* out, size_t capacity) noexcept {
+namespace {
+
+using LookUp = bool (*)(const ConfigSystem&, std::u16string_view, std::u16string&, size_t);
+
+// Runs a look-up of the portable configuration against this system and copies what it found into `out`.
+[[nodiscard]] bool look_up_into(LookUp look_up, const char16_t* name, char16_t* out, size_t capacity) noexcept {
   if (!name || !out || capacity == 0) return false;
   out[0] = 0;
   try {
     std::u16string found;
-    if (!find_program(WindowsConfigSystem(), name, found, capacity)) return false;
+    if (!look_up(WindowsConfigSystem(), name, found, capacity)) return false;
     copy_truncated(out, capacity, found);
     return true;
   } catch (const std::bad_alloc&) {
@@ -150,17 +155,14 @@ bool find_program(const char16_t* name, char16_t* out, size_t capacity) noexcept
   }
 }
 
+}  // namespace
+
+bool find_program(const char16_t* name, char16_t* out, size_t capacity) noexcept {
+  return look_up_into(find_program, name, out, capacity);
+}
+
 bool search_path(const char16_t* name, char16_t* out, size_t capacity) noexcept {
-  if (!name || !out || capacity == 0) return false;
-  out[0] = 0;
-  try {
-    std::u16string found;
-    if (!search_path(WindowsConfigSystem(), name, found, capacity)) return false;
-    copy_truncated(out, capacity, found);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  return look_up_into(search_path, name, out, capacity);
 }
 
 void log_configuration(const Settings& settings) noexcept {
