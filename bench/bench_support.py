@@ -148,20 +148,19 @@ def row(name, time_ms, iterations=1, **extra):
                  "real_time": time_ms, "cpu_time": time_ms, "time_unit": "ms"}, **extra)
 
 
-def median_row(name, times_ms, **extra):
-    """The median of repeated times, with their least and greatest."""
-    return row(name, statistics.median(times_ms), iterations=len(times_ms),
-               min_ms=min(times_ms), max_ms=max(times_ms), **extra)
+def median_row(name, times, **extra):
+    """The median of repeated times (ms), with their least and greatest."""
+    return row(name, statistics.median(times), iterations=len(times), min_ms=min(times), max_ms=max(times), **extra)
 
 
 def write_results(out, benchmarks, **context):
-    """Writes the results (rows) to the file out, when given, with the machine's
-    context and any more of it."""
-    if not out:
-        return
+    """The report of the results (rows) with the machine's context and any more
+    of it, written to the file out when given; returns the report."""
     report = {"context": dict({"date": time.strftime("%Y-%m-%dT%H:%M:%S%z"), "host_name": os.uname().nodename,
                                "executable": "bench/%s.py" % NAME, "num_cpus": os.cpu_count(),
                                "load_avg": list(os.getloadavg())}, **context),
               "benchmarks": benchmarks}
-    with open(out, "w") as f:
-        json.dump(report, f, indent=1)
+    if out:
+        with open(out, "w") as f:
+            json.dump(report, f, indent=1)
+    return report

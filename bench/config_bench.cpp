@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "../tests/unit/fake_config_system.h"
 #include "config/config.h"
 #include "config/ini.h"
+#include "testing/fake_config_system.h"
 
 namespace {
 

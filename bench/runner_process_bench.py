@@ -14,16 +14,9 @@ import argparse
 import json
 import os
 import subprocess
-import sys
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-
-
-def row(name, ms, **extra):
-    return dict({"name": name, "run_name": name, "run_type": "iteration", "iterations": 1,
-                 "real_time": ms, "cpu_time": ms, "time_unit": "ms"}, **extra)
+import bench_support as bench
+from bench_support import harness, row
 
 
 def main():
@@ -42,8 +35,6 @@ def main():
     os.environ.setdefault("TARNWICK_PLUGIN", program)
     os.environ.setdefault("TARNWICK_WINE", os.environ.get("TARNWICK_WINE64", "/usr/lib/wine/wine64"))
     os.environ.setdefault("TARNWICK_BUILD_DIR", build)
-    import harness
-
     host = harness.Build.get()
     done = subprocess.run([host.wine, program, harness.windows_path(host.restic_exe), harness.windows_path(stand_in),
                            str(options.runs)], env=host.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -60,15 +51,9 @@ def main():
         row("runner_ls_lines/baseline_blocking_reads", figures["blocking_reader_ms"],
             items_per_second=figures["sink_lines"] * 1000.0 / figures["blocking_reader_ms"]),
     ]
-    output = {"context": {"date": time.strftime("%Y-%m-%dT%H:%M:%S%z"), "host_name": os.uname().nodename,
-                          "num_cpus": os.cpu_count(), "load_avg": list(os.getloadavg()), "runner_bench": figures},
-              "benchmarks": benchmarks}
-    text = json.dumps(output, indent=1)
-    if options.out:
-        with open(options.out, "w") as f:
-            f.write(text + "\n")
-    else:
-        print(text)
+    report = bench.write_results(options.out, benchmarks, runner_bench=figures)
+    if not options.out:
+        print(json.dumps(report, indent=1))
 
 
 if __name__ == "__main__":

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "../../tests/unit/fake_config_system.h"
 #include "config/config.h"
 #include "config/config_report.h"
 #include "config/paths.h"
 #include "support/text.h"
+#include "testing/fake_config_system.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "restic/command_line.h"
-#include "windows_argv.h"
+#include "testing/windows_argv.h"
 
 using namespace tarnwick;
 

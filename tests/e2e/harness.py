@@ -273,20 +273,18 @@ def wait_until_released(file, seconds):
         time.sleep(0.1)
 
 
-class FixtureRepository:
-    """One restic repository per test program, made by Linux restic from the
-    deterministic tree of make_repository."""
+class Repository:
+    """A restic repository in a temporary folder of its own, made by Linux
+    restic (`restic init` unless init is false); a test module backs up into it
+    what its tests need."""
 
-    def __init__(self, layout="full", password=make_repository.DEFAULT_PASSWORD):
-        self.root = tempfile.mkdtemp(prefix="e2e-repository-")
+    def __init__(self, password=make_repository.DEFAULT_PASSWORD, prefix="e2e-repository-", init=True):
+        self.root = tempfile.mkdtemp(prefix=prefix)
         self.path = os.path.join(self.root, "repo")
         self.password = password
         Build.get()  # sets TARNWICK_RESTIC from the Wine environment
-        self.snapshots = make_repository.make_repository(self.path, os.path.join(self.root, "work"),
-                                                          password, layout)
-        self.password_file = os.path.join(self.root, "password.txt")
-        with open(self.password_file, "w") as f:
-            f.write(password + "\n")
+        if init:
+            make_repository.restic(self.path, password, "init", "-q")
 
     @property
     def location(self):
@@ -294,6 +292,50 @@ class FixtureRepository:
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class FixtureRepository(Repository):
+    """One restic repository per test program, made by Linux restic from the
+    deterministic tree of make_repository."""
+
+    def __init__(self, layout="full", password=make_repository.DEFAULT_PASSWORD):
+        super().__init__(password, init=False)
+        self.snapshots = make_repository.make_repository(self.path, os.path.join(self.root, "work"),
+                                                          password, layout)
+        self.password_file = os.path.join(self.root, "password.txt")
+        with open(self.password_file, "w") as f:
+            f.write(password + "\n")
+
+
+class ModuleFixture:
+    """What all tests of a module share, made before the first test and removed
+    (its cleanup()) after the last:
+
+        REPOSITORY = harness.ModuleFixture(harness.FixtureRepository, layout="demo")
+        setUpModule, tearDownModule = REPOSITORY.set_up, REPOSITORY.tear_down
+
+    It stands for what make(*args, **kwargs) made: REPOSITORY.path is that
+    object's path. A module that adds to it calls set_up() in its own
+    setUpModule; set_up() returns the object."""
+
+    def __init__(self, make, *args, **kwargs):
+        self._make = lambda: make(*args, **kwargs)
+        self._made = None
+
+    def set_up(self):
+        self._made = self._make()
+        return self._made
+
+    def tear_down(self):
+        made, self._made = self._made, None
+        if made:
+            made.cleanup()
+
+    def __getattr__(self, name):  # only for names the fixture itself does not have
+        made = self.__dict__.get("_made")
+        if made is None:
+            raise AttributeError("%s: the module's fixture is not set up (setUpModule)" % name)
+        return getattr(made, name)
 
 
 class PluginTestCase(unittest.TestCase):

@@ -23,20 +23,14 @@ PASSWORD = "pw"  # short: the stress test hands the host hundreds of answers
 ROOT = "\\" + ALIAS
 DEADLINE_MS = "180000"
 FOLDERS, FILES_PER_FOLDER = 30, 1000  # an index well above 1 MiB
-REPOSITORY = None
 
 
-class Repository:
+class Repository(harness.Repository):
     """Two snapshots made by Linux restic: "large" (30,000 files in 30
     folders, read in the background for a few seconds) and "small"."""
 
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="e2e-background-")
-        self.path = os.path.join(self.root, "repo")
-        self.password = PASSWORD
-        self.location = harness.windows_path(self.path)
-        harness.Build.get()
-        make_repository.restic(self.path, PASSWORD, "init", "-q")
+        super().__init__(PASSWORD, prefix="e2e-background-")
         source = os.path.join(self.root, "source")
         for folder in range(FOLDERS):
             path = os.path.join(source, "large", "folder %02d" % folder)
@@ -55,18 +49,9 @@ class Repository:
         # Each snapshot holds one folder, named like its host.
         return "\\".join([ROOT, "ids", snapshot["short_id"], snapshot["hostname"], *parts])
 
-    def cleanup(self):
-        shutil.rmtree(self.root, ignore_errors=True)
 
-
-def setUpModule():
-    global REPOSITORY
-    REPOSITORY = Repository()
-
-
-def tearDownModule():
-    if REPOSITORY:
-        REPOSITORY.cleanup()
+REPOSITORY = harness.ModuleFixture(Repository)
+setUpModule, tearDownModule = REPOSITORY.set_up, REPOSITORY.tear_down
 
 
 def indexes(lines, text):

@@ -11,17 +11,8 @@ import make_repository as mr
 
 ALIAS = "fixture"
 FILE_TIME = "2023-06-15T12:00:00.0000000Z"
-fixture = None
-
-
-def setUpModule():
-    global fixture
-    fixture = harness.FixtureRepository()
-
-
-def tearDownModule():
-    if fixture:
-        fixture.cleanup()
+fixture = harness.ModuleFixture(harness.FixtureRepository)
+setUpModule, tearDownModule = fixture.set_up, fixture.tear_down
 
 
 def short_id(snapshot):

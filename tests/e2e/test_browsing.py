@@ -10,18 +10,9 @@ import make_repository
 import scenario
 from scenario import ALIAS
 
-REPOSITORY = None
+REPOSITORY = harness.ModuleFixture(harness.FixtureRepository)
+setUpModule, tearDownModule = REPOSITORY.set_up, REPOSITORY.tear_down
 ROOT = "\\" + ALIAS
-
-
-def setUpModule():
-    global REPOSITORY
-    REPOSITORY = harness.FixtureRepository()
-
-
-def tearDownModule():
-    if REPOSITORY:
-        REPOSITORY.cleanup()
 
 
 def time_name(snapshot):

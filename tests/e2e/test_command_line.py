@@ -10,18 +10,9 @@ import harness
 import scenario
 from scenario import ALIAS
 
-REPOSITORY = None
+REPOSITORY = harness.ModuleFixture(harness.FixtureRepository, layout="demo")
+setUpModule, tearDownModule = REPOSITORY.set_up, REPOSITORY.tear_down
 ROOT = "\\" + ALIAS
-
-
-def setUpModule():
-    global REPOSITORY
-    REPOSITORY = harness.FixtureRepository(layout="demo")
-
-
-def tearDownModule():
-    if REPOSITORY:
-        REPOSITORY.cleanup()
 
 
 class CommandLineTest(harness.PluginTestCase):

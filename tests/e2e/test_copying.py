@@ -19,7 +19,8 @@ import make_repository
 import scenario
 from scenario import ALIAS
 
-REPOSITORY = None
+REPOSITORY = harness.ModuleFixture(harness.FixtureRepository)
+tearDownModule = REPOSITORY.tear_down
 EXTRA = None  # the snapshot with an empty and a large file
 LARGE_SIZE = 100 * 1024 * 1024
 LARGE_DIGEST = None
@@ -36,24 +37,19 @@ def digest_of(path):
 
 
 def setUpModule():
-    global REPOSITORY, EXTRA, LARGE_DIGEST
-    REPOSITORY = harness.FixtureRepository()
-    source = os.path.join(REPOSITORY.root, "extra")
+    global EXTRA, LARGE_DIGEST
+    repository = REPOSITORY.set_up()
+    source = os.path.join(repository.root, "extra")
     make_repository.write(source, "extra/empty.txt", b"")
     content = large_content()
     LARGE_DIGEST = hashlib.sha256(content).hexdigest()
     make_repository.write(source, "extra/large.bin", content)
     del content
-    make_repository.restic(REPOSITORY.path, REPOSITORY.password, "backup", "-q", "--host", "gamma",
+    make_repository.restic(repository.path, repository.password, "backup", "-q", "--host", "gamma",
                            "--time", "2024-06-01 10:00:00", "extra", cwd=source)
     shutil.rmtree(source)
-    REPOSITORY.snapshots = make_repository.snapshots(REPOSITORY.path, REPOSITORY.password)
-    EXTRA = REPOSITORY.snapshots[-1]
-
-
-def tearDownModule():
-    if REPOSITORY:
-        REPOSITORY.cleanup()
+    repository.snapshots = make_repository.snapshots(repository.path, repository.password)
+    EXTRA = repository.snapshots[-1]
 
 
 def temporary_sizes(folder):

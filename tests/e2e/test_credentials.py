@@ -33,23 +33,18 @@ LONE_SURROGATE = "lone \ud800 surrogate"
 TYPED_SURROGATE = "lone \\uD800 surrogate"  # as --answer-escaped writes it
 KEYS = [AT_LIMIT, BEYOND_LIMIT, EMOJI, LONE_SURROGATE]
 
-REPOSITORY = None
+REPOSITORY = harness.ModuleFixture(harness.FixtureRepository, layout="demo")
+tearDownModule = REPOSITORY.tear_down
 
 
 def setUpModule():
-    global REPOSITORY
-    REPOSITORY = harness.FixtureRepository(layout="demo")
+    REPOSITORY.set_up()
     for index, password in enumerate(KEYS):
         path = os.path.join(REPOSITORY.root, "key%d.txt" % index)
         with open(path, "wb") as f:
             f.write(password.encode("utf-8", "surrogatepass"))
         make_repository.restic(REPOSITORY.path, REPOSITORY.password, "key", "add", "-q",
                                "--new-password-file", path)
-
-
-def tearDownModule():
-    if REPOSITORY:
-        REPOSITORY.cleanup()
 
 
 def prompts(result):

@@ -10,17 +10,8 @@ import harness
 import scenario
 
 ALIAS = "fixture"
-fixture = None
-
-
-def setUpModule():
-    global fixture
-    fixture = harness.FixtureRepository()
-
-
-def tearDownModule():
-    if fixture:
-        fixture.cleanup()
+fixture = harness.ModuleFixture(harness.FixtureRepository)
+setUpModule, tearDownModule = fixture.set_up, fixture.tear_down
 
 
 class InheritedEnvironmentTest(harness.PluginTestCase):

@@ -7,7 +7,6 @@ test_versions; results read across a forget are dropped in the native tests.)"""
 import os
 import re
 import shutil
-import tempfile
 import unittest
 
 import harness
@@ -15,18 +14,12 @@ import make_repository
 import scenario
 from scenario import ALIAS
 
-REPOSITORY = None
 FOLDERS, FILES = 100, 70  # about 0.6 MiB of listing per snapshot: one fits 1 MiB, two do not
 
 
-class Repository:
+class Repository(harness.Repository):
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="e2e-cache-")
-        self.path = os.path.join(self.root, "repo")
-        self.password = make_repository.DEFAULT_PASSWORD
-        self.location = harness.windows_path(self.path)
-        harness.Build.get()
-        make_repository.restic(self.path, self.password, "init", "-q")
+        super().__init__(prefix="e2e-cache-")
         for top in ("first", "second"):
             source = os.path.join(self.root, "source")
             for folder in range(FOLDERS):
@@ -38,18 +31,9 @@ class Repository:
             shutil.rmtree(source)
         self.snapshots = make_repository.snapshots(self.path, self.password)
 
-    def cleanup(self):
-        shutil.rmtree(self.root, ignore_errors=True)
 
-
-def setUpModule():
-    global REPOSITORY
-    REPOSITORY = Repository()
-
-
-def tearDownModule():
-    if REPOSITORY:
-        REPOSITORY.cleanup()
+REPOSITORY = harness.ModuleFixture(Repository)
+setUpModule, tearDownModule = REPOSITORY.set_up, REPOSITORY.tear_down
 
 
 class ListingCacheTest(harness.PluginTestCase):

@@ -10,19 +10,10 @@ import unittest
 import harness
 import make_repository
 
-REPOSITORY = None
+REPOSITORY = harness.ModuleFixture(harness.FixtureRepository, layout="demo")
+setUpModule, tearDownModule = REPOSITORY.set_up, REPOSITORY.tear_down
 HOSTS = ["laptop", "workstation"]
 UNKNOWN_KEY_VALUE = "not-a-key-of-a-section"  # ignored, so never logged either
-
-
-def setUpModule():
-    global REPOSITORY
-    REPOSITORY = harness.FixtureRepository(layout="demo")
-
-
-def tearDownModule():
-    if REPOSITORY:
-        REPOSITORY.cleanup()
 
 
 def print_password_program():

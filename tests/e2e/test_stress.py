@@ -13,19 +13,10 @@ import make_repository
 import scenario
 from scenario import ALIAS
 
-REPOSITORY = None
+REPOSITORY = harness.ModuleFixture(harness.FixtureRepository)
+setUpModule, tearDownModule = REPOSITORY.set_up, REPOSITORY.tear_down
 SECONDS = 60
 FORGET_ENTRY = "\\\U0001F5D1 Forget all"
-
-
-def setUpModule():
-    global REPOSITORY
-    REPOSITORY = harness.FixtureRepository()
-
-
-def tearDownModule():
-    if REPOSITORY:
-        REPOSITORY.cleanup()
 
 
 class StressTest(harness.PluginTestCase):

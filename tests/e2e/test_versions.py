@@ -5,7 +5,6 @@ whose file changes, and changes back, over five snapshots."""
 import json
 import os
 import shutil
-import tempfile
 import unittest
 
 import harness
@@ -17,18 +16,12 @@ NAME = "[a] b*.txt"  # glob characters and spaces: the search pattern must escap
 # (content, modification time) per snapshot; the third and fifth repeat earlier versions.
 PLAN = [("first\n", 1700000000), ("second, longer\n", 1700100000), ("first\n", 1700000000),
         ("third, the longest\n", 1700200000), ("second, longer\n", 1700100000)]
-REPOSITORY = None
 
 
-class Repository:
+class Repository(harness.Repository):
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="e2e-versions-")
-        self.path = os.path.join(self.root, "repo")
-        self.password = make_repository.DEFAULT_PASSWORD
-        self.location = harness.windows_path(self.path)
-        harness.Build.get()
+        super().__init__(prefix="e2e-versions-")
         source = os.path.join(self.root, "source")
-        make_repository.restic(self.path, self.password, "init", "-q")
         for day, (content, mtime) in enumerate(PLAN, start=1):
             make_repository.write(source, "docs/" + NAME, content)
             os.utime(os.path.join(source, "docs", NAME), (mtime, mtime))
@@ -37,18 +30,9 @@ class Repository:
         shutil.rmtree(source)
         self.snapshots = make_repository.snapshots(self.path, self.password)
 
-    def cleanup(self):
-        shutil.rmtree(self.root, ignore_errors=True)
 
-
-def setUpModule():
-    global REPOSITORY
-    REPOSITORY = Repository()
-
-
-def tearDownModule():
-    if REPOSITORY:
-        REPOSITORY.cleanup()
+REPOSITORY = harness.ModuleFixture(Repository)
+setUpModule, tearDownModule = REPOSITORY.set_up, REPOSITORY.tear_down
 
 
 def expected_versions():

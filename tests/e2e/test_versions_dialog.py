@@ -27,25 +27,20 @@ ODD_REMOTE = "\\%s\\hosts\\%s\\2020-01-01_00-00-00\\odd\\%s" % (ALIAS, ODD_HOST,
 TITLE = "Versions of plan.txt"
 COPY, GO, CLOSE, STATUS = 1002, 1003, 2, 1004
 TYPE_CD = "Type cd and this path in its command line while it shows a folder of the plug-in."
-fixture = None
+fixture = harness.ModuleFixture(harness.FixtureRepository, layout="demo")
+tearDownModule = fixture.tear_down
 
 
 def setUpModule():
-    global fixture
     if not os.environ.get("DISPLAY"):
         raise unittest.SkipTest("the versions dialog needs an X display (DISPLAY is not set)")
-    fixture = harness.FixtureRepository(layout="demo")
+    fixture.set_up()
     source = os.path.join(fixture.root, "odd-source")
     os.makedirs(os.path.join(source, "odd"))
     with open(os.path.join(source, "odd", ODD_NAME), "w") as f:
         f.write("odd\n")
     make_repository.restic(fixture.path, fixture.password, "backup", "-q", "--host", ODD_HOST, "--time", ODD_TIME,
                            "odd", cwd=source)
-
-
-def tearDownModule():
-    if fixture:
-        fixture.cleanup()
 
 
 def dialog_controls(result, after_press=None):

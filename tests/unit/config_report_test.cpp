@@ -6,8 +6,8 @@
 
 #include "config/config.h"
 #include "config/config_report.h"
-#include "fake_config_system.h"
 #include "support/text.h"
+#include "testing/fake_config_system.h"
 
 namespace tarnwick {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "config/ini.h"
-#include "fake_config_system.h"
+#include "testing/fake_config_system.h"
 
 namespace tarnwick {
 namespace {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "../../fuzz/quote/windows_argv.h"
 #include "restic/command_line.h"
 #include "restic/commands.h"
 #include "support/text.h"
+#include "testing/windows_argv.h"
 
 namespace tarnwick {
 namespace {

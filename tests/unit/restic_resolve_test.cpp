@@ -8,8 +8,8 @@
 #include "config/config.h"
 #include "config/ini.h"
 #include "config/restic_check.h"
-#include "fake_config_system.h"
 #include "support/text.h"
+#include "testing/fake_config_system.h"
 
 namespace tarnwick {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "config/config.h"
-#include "fake_config_system.h"
 #include "support/text.h"
+#include "testing/fake_config_system.h"
 
 namespace tarnwick {
 namespace {

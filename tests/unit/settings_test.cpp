@@ -7,8 +7,8 @@
 
 #include "config/config.h"
 #include "config/paths.h"
-#include "fake_config_system.h"
 #include "support/text.h"
+#include "testing/fake_config_system.h"
 
 namespace tarnwick {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "callbacks.h"
 #include "commands.h"
+#include "handles.h"
 #include "output.h"
 #include "plugin_library.h"
 
@@ -112,13 +113,12 @@ bool parse_count(const wchar_t* text, long long& value) {
 
 bool g_exit_normally = false;
 
-int run(int argc, wchar_t** argv) {
+int run(Host& host, int argc, wchar_t** argv) {
   CallbackSettings callbacks;
   std::vector<std::pair<std::wstring, std::wstring>> environment;  // value "\x01" removes
   long long thread_count = 1;
   bool init_only = false;
   int main_window = 0;  // 1: takes go requests, 2: plain
-  Host host;
   int i = 1;
   for (; i < argc && argv[i][0] == L'-' && argv[i][1] == L'-'; ++i) {
     std::wstring option = argv[i];
@@ -201,13 +201,16 @@ int run(int argc, wchar_t** argv) {
 int main() {
   // Arguments come from the wide command line, so that any path survives.
   int argc = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  LocalMemory<wchar_t*> argv(CommandLineToArgvW(GetCommandLineW(), &argc));
   if (!argv) {
     print_line("error " + std::to_string(GetLastError()));
     return 1;
   }
-  int result = run(argc, argv);
-  LocalFree(argv);
+  Host host;
+  int result = run(host, argc, argv.get());
+  // The plug-in stays loaded to the end, as in a file manager: with
+  // --exit-normally its detach runs at process exit, not at a FreeLibrary.
+  host.plugin.module.release();
   // Output is written unbuffered, so nothing is lost by ending here. Returning
   // would run the exit handlers of Wine's Unix side after the wineserver already
   // counts the process as ended, and the wineserver kills a process still there

@@ -1,6 +1,7 @@
 #include "plugin_library.h"
 
 #include <cstring>
+#include <utility>
 
 #include "callbacks.h"
 #include "output.h"
@@ -24,15 +25,15 @@ bool resolve(HMODULE module, const char* name, Fn& fn) {
 
 bool load_plugin(const std::wstring& path, PluginLibrary& plugin) {
   plugin = {};
-  HMODULE module = LoadLibraryW(path.c_str());
-  if (!module) {
+  PluginLibrary p;
+  p.module.reset(LoadLibraryW(path.c_str()));
+  if (!p.module) {
     DWORD error = GetLastError();
     print_diagnostic("wfx-host: cannot load " + to_utf8(path));
     SetLastError(error);
     return false;
   }
-  PluginLibrary p;
-  p.module = module;
+  HMODULE module = p.module.get();
   // Resolve all of them (not stopping at the first) so that every missing name is reported.
   bool ok = resolve(module, "FsInit", p.FsInit);
   ok = resolve(module, "FsInitW", p.FsInitW) && ok;
@@ -51,11 +52,11 @@ bool load_plugin(const std::wstring& path, PluginLibrary& plugin) {
   ok = resolve(module, "FsSetDefaultParams", p.FsSetDefaultParams) && ok;
   if (!ok) {
     DWORD error = GetLastError();
-    FreeLibrary(module);
+    p = {};
     SetLastError(error);
     return false;
   }
-  plugin = p;
+  plugin = std::move(p);
   return true;
 }
 
@@ -77,9 +78,6 @@ void init_plugin(const PluginLibrary& plugin) {
   plugin.FsInitW(1, progress_callback, log_callback, request_callback);
 }
 
-void unload_plugin(PluginLibrary& plugin) {
-  if (plugin.module) FreeLibrary(plugin.module);
-  plugin = {};
-}
+void unload_plugin(PluginLibrary& plugin) { plugin = {}; }
 
 }  // namespace wfx_host

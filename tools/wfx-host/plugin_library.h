@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "handles.h"
 #include "plugin/wfx_interface.h"
 
 namespace wfx_host {
@@ -25,8 +26,9 @@ using FsDisconnectWFn = BOOL(WINAPI*)(WCHAR*);
 using FsGetDefRootNameFn = void(WINAPI*)(char*, int);
 using FsSetDefaultParamsFn = void(WINAPI*)(tarnwick::DefaultParams*);
 
+// Owns the loaded DLL: it is freed when the library is replaced or goes.
 struct PluginLibrary {
-  HMODULE module = nullptr;
+  Library module;
   FsInitFn FsInit = nullptr;
   FsInitWFn FsInitW = nullptr;
   FsFindFirstFn FsFindFirst = nullptr;

@@ -74,6 +74,37 @@ void report_dialog(HWND dialog) {
   }
 }
 
+// The clipboard, open while this lives.
+class OpenedClipboard {
+ public:
+  OpenedClipboard() : open_(OpenClipboard(nullptr) != FALSE) {}
+  ~OpenedClipboard() {
+    if (open_) CloseClipboard();
+  }
+  OpenedClipboard(const OpenedClipboard&) = delete;
+  OpenedClipboard& operator=(const OpenedClipboard&) = delete;
+  explicit operator bool() const { return open_; }
+
+ private:
+  bool open_;
+};
+
+// Global memory, locked while this lives (get() is null when it cannot be).
+class LockedMemory {
+ public:
+  explicit LockedMemory(HGLOBAL memory) : memory_(memory), data_(GlobalLock(memory)) {}
+  ~LockedMemory() {
+    if (data_) GlobalUnlock(memory_);
+  }
+  LockedMemory(const LockedMemory&) = delete;
+  LockedMemory& operator=(const LockedMemory&) = delete;
+  void* get() const { return data_; }
+
+ private:
+  HGLOBAL memory_;
+  void* data_;
+};
+
 struct Search {
   DWORD process;
   std::set<HWND>* seen;
@@ -133,24 +164,21 @@ HWND create_main_window(bool takes_go_requests) {
                          300, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
 }
 
-DialogWatcher::DialogWatcher(DialogAction action) : action_(action) {
-  stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (stop_) thread_ = CreateThread(nullptr, 0, run, this, 0, nullptr);
+DialogWatcher::DialogWatcher(DialogAction action)
+    : action_(action), stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  if (stop_) thread_.reset(CreateThread(nullptr, 0, run, this, 0, nullptr));
 }
 
 DialogWatcher::~DialogWatcher() {
-  if (thread_) {
-    SetEvent(stop_);
-    WaitForSingleObject(thread_, INFINITE);
-    CloseHandle(thread_);
-  }
-  if (stop_) CloseHandle(stop_);
+  if (!thread_) return;
+  SetEvent(stop_.get());
+  WaitForSingleObject(thread_.get(), INFINITE);
 }
 
 DWORD WINAPI DialogWatcher::run(void* self) {
   auto* watcher = static_cast<DialogWatcher*>(self);
   std::set<HWND> seen;
-  while (WaitForSingleObject(watcher->stop_, 50) == WAIT_TIMEOUT) {
+  while (WaitForSingleObject(watcher->stop_.get(), 50) == WAIT_TIMEOUT) {
     Search search{GetCurrentProcessId(), &seen, nullptr};
     EnumWindows(find_new_dialog, reinterpret_cast<LPARAM>(&search));
     if (!search.found) continue;
@@ -176,17 +204,14 @@ DWORD WINAPI DialogWatcher::run(void* self) {
 }
 
 bool read_clipboard(std::wstring& text) {
-  if (!OpenClipboard(nullptr)) return false;
-  bool ok = false;
-  if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
-    if (const auto* chars = static_cast<const wchar_t*>(GlobalLock(data))) {
-      text = chars;
-      GlobalUnlock(data);
-      ok = true;
-    }
-  }
-  CloseClipboard();
-  return ok;
+  OpenedClipboard clipboard;
+  if (!clipboard) return false;
+  HANDLE data = GetClipboardData(CF_UNICODETEXT);
+  if (!data) return false;
+  LockedMemory memory(data);
+  if (!memory.get()) return false;
+  text = static_cast<const wchar_t*>(memory.get());
+  return true;
 }
 
 }  // namespace wfx_host

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "handles.h"
+
 namespace wfx_host {
 
 struct DialogAction {
@@ -40,8 +42,8 @@ class DialogWatcher {
  private:
   static DWORD WINAPI run(void* self);
   DialogAction action_;
-  HANDLE stop_ = nullptr;
-  HANDLE thread_ = nullptr;
+  Handle stop_;
+  Handle thread_;
 };
 
 // The clipboard's Unicode text, or false when there is none.
