@@ -17,7 +17,7 @@
 #include "restic/dump.h"
 #include "snapshots/listing_cache.h"
 #include "snapshots/paths_in_snapshot.h"
-#include "snapshots/resolve.h"
+#include "plugin/resolve.h"
 #include "snapshots/snapshot_index.h"
 #include "support/log.h"
 #include "support/text.h"

@@ -13,7 +13,7 @@
 #include "snapshots/background.h"
 #include "snapshots/listing_cache.h"
 #include "snapshots/paths_in_snapshot.h"
-#include "snapshots/resolve.h"
+#include "plugin/resolve.h"
 #include "snapshots/snapshot_index.h"
 #include "support/log.h"
 #include "support/text.h"

@@ -14,7 +14,7 @@
 #include "plugin/virtual_path.h"
 #include "snapshots/listing_cache.h"
 #include "snapshots/paths_in_snapshot.h"
-#include "snapshots/resolve.h"
+#include "plugin/resolve.h"
 #include "snapshots/snapshot_info.h"
 #include "support/log.h"
 #include "support/text.h"

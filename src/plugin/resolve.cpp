@@ -1,4 +1,4 @@
-#include "snapshots/resolve.h"
+#include "plugin/resolve.h"
 
 #include <windows.h>
 
