@@ -6,7 +6,7 @@
 
 #include "../../fuzz/quote/windows_argv.h"
 #include "restic/command_line.h"
-#include "restic/commands.h"
+#include "restic/restic_path.h"
 #include "support/text.h"
 
 namespace tarnwick {
