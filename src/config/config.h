@@ -1,4 +1,5 @@
-// Loading Tarnwick.ini into Settings and applying its process-wide values.
+// Loading Tarnwick.ini into Settings (plugin/apply_settings.h applies its
+// process-wide values).
 #pragma once
 #include <cstddef>
 #include <string>
@@ -18,13 +19,6 @@ const char16_t* plugin_folder() noexcept;
 // hands LogPath to set_log_path. False when no INI file was read (none found,
 // unreadable, above 4 MiB, or out of memory); the defaults are then in force.
 [[nodiscard]] bool load_settings(Settings& settings) noexcept;
-// load_settings, then the password time-out, the listing cache budget and the
-// connection-log switch take the new values. Same result as load_settings.
-[[nodiscard]] bool apply_settings(Settings& settings) noexcept;
-// The three process-wide steps of apply_settings for a record already loaded.
-void apply_process_values(const Settings& settings) noexcept;
-// apply_settings on a record of its own; copies RootName (truncated to capacity).
-void load_root_name(char16_t* out, size_t capacity) noexcept;
 // Frees the repositories and clears the whole record (defaults included).
 void free_settings(Settings& settings) noexcept;
 // CsvSeparator, else the user's list separator when usable, else a comma.

@@ -1,5 +1,5 @@
-// The Windows side of the configuration: the real ConfigSystem, loading and
-// applying Settings, the list separator, the program search and the report.
+// The Windows side of the configuration: the real ConfigSystem, loading
+// Settings, the list separator, the program search and the report.
 #include <windows.h>
 
 #include <new>
@@ -8,9 +8,6 @@
 #include "config/config_report.h"
 #include "config/restic_check.h"
 #include "config/win_config_system.h"
-#include "credentials/password_cache.h"
-#include "plugin/host.h"
-#include "snapshots/listing_cache.h"
 #include "support/log.h"
 #include "support/text.h"
 #include "support/win_util.h"
@@ -87,13 +84,6 @@ std::optional<std::u16string> WindowsConfigSystem::decode_ansi(std::string_view 
 
 std::u16string_view WindowsConfigSystem::plugin_folder() const noexcept { return tarnwick::plugin_folder(); }
 
-namespace {
-
-// A record cleared after memory ran out has not even the bare restic name.
-[[nodiscard]] bool is_cleared(const Settings& settings) noexcept { return settings.restic_exe.empty(); }
-
-}  // namespace
-
 bool load_settings(Settings& settings) noexcept {
   const WindowsConfigSystem system;
   bool read = false;
@@ -104,29 +94,6 @@ bool load_settings(Settings& settings) noexcept {
   }
   set_log_path(settings.LogPath.c_str());
   return read;
-}
-
-void apply_process_values(const Settings& settings) noexcept {
-  // Applying a record cleared for lack of memory would switch password
-  // expiry and the cache off; the values of the last load stay instead.
-  if (is_cleared(settings)) return;
-  set_password_timeout(settings.PasswordTimeoutSeconds, settings.PasswordTimeoutResetOnUse);
-  set_cache_budget(cache_budget_bytes(settings.SnapshotCacheMB, sizeof(void*) == 4));
-  host().connection_log.exchange(settings.ConnectionLog ? 1 : 0);
-}
-
-bool apply_settings(Settings& settings) noexcept {
-  bool read = load_settings(settings);
-  apply_process_values(settings);
-  return read;
-}
-
-void load_root_name(char16_t* out, size_t capacity) noexcept {
-  if (!out || capacity == 0) return;
-  Settings settings;
-  (void)apply_settings(settings);
-  copy_truncated(out, capacity, settings.RootName.empty() ? std::u16string_view(kDefaultRootName) : settings.RootName);
-  free_settings(settings);
 }
 
 char effective_csv_separator(const Settings& settings) noexcept {

@@ -1,4 +1,4 @@
-// Finding restic.exe and checking that it is new enough.
+// Finding restic.exe and telling whether its version is new enough.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -15,21 +15,6 @@ namespace tarnwick {
 [[nodiscard]] bool find_program(const char16_t* name, char16_t* out, size_t capacity) noexcept;
 // The PATH part of that search (absolute entries only, quotes removed).
 [[nodiscard]] bool search_path(const char16_t* name, char16_t* out, size_t capacity) noexcept;
-// How the gate before a repository operation ended: go ahead; refused (the
-// reason was shown or is in the message); the user cancelled while restic
-// was asked for its version.
-enum class ResticCheck { ready, refused, cancelled };
-// The host's cancel poll (RunControl's): non-zero when the user aborted.
-using CancelPollFunction = int (*)(void* context);
-
-// The gate before every repository operation; shows its own message when refused.
-[[nodiscard]] ResticCheck check_restic_ready(const Settings& settings, const Repository& repository,
-                                             CancelPollFunction cancel_poll, void* cancel_context) noexcept;
-// The reason why the executable cannot be used (too old, or no answer to
-// `version`, remembered for a minute per file), or an empty message.
-[[nodiscard]] ResticCheck check_restic_version(const char16_t* path, CancelPollFunction cancel_poll,
-                                               void* cancel_context, char16_t* message, size_t capacity) noexcept;
-
 // The same searches through a ConfigSystem (`out` gets at most capacity - 1 units).
 [[nodiscard]] bool find_program(const ConfigSystem& system, std::u16string_view name, std::u16string& out,
                                 size_t capacity);

@@ -6,15 +6,10 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnwick {
+#include "support/limits.h"
+#include "support/time_format.h"
 
-// Capacities in UTF-16 units, terminator included. Values that do not fit are
-// rejected, never cut.
-inline constexpr size_t kNameCapacity = 260;      // names, aliases, host paths
-inline constexpr size_t kPathCapacity = 1024;     // file paths, repository locations
-inline constexpr size_t kMessageCapacity = 512;   // one-line messages
-inline constexpr size_t kEnvironmentCapacity = 4096;
-inline constexpr size_t kOptionsCapacity = 2048;
+namespace tarnwick {
 
 // A list of "name=value" entries, each ended by a NUL, the whole list ended by
 // an empty entry. `capacity` counts every unit including the NULs.
@@ -66,7 +61,7 @@ struct Settings {
   uint32_t SnapshotListRefreshSeconds = 60;
   bool ConnectionLog = true;
   char CsvSeparator = 0;  // 0: the Windows list separator
-  std::string SnapshotTimeFormat = "YYYY-MM-DD_hh-mm-ss";  // UTF-8, at most 64 bytes
+  std::string SnapshotTimeFormat = kDefaultTimeFormat;  // UTF-8, at most 64 bytes
   bool time_format_unusable = false;
   std::vector<Repository> repositories;
 };

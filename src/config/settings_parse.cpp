@@ -8,8 +8,8 @@
 #include "config/paths.h"
 #include "config/repository_section.h"
 #include "config/restic_check.h"
-#include "snapshots/views.h"
 #include "support/text.h"
+#include "support/time_format.h"
 
 namespace tarnwick {
 namespace {

@@ -2,12 +2,13 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <new>
 
+#include "credentials/credential_host.h"
 #include "credentials/password_cache.h"
 #include "credentials/password_notes.h"
 #include "credentials/password_slots.h"
-#include "plugin/host.h"
 #include "snapshots/listing_cache.h"
 #include "support/log.h"
 #include "support/secret_buffer.h"
@@ -22,14 +23,17 @@ constexpr size_t kPromptUnits = 772;
 constexpr size_t kTitleUnits = 324;
 constexpr int kMostRefusals = 3;
 
-// The connect line goes to the host's log window once per connection, even
-// when several calls race here.
+std::atomic<bool (*)()> can_request_fn{nullptr};
+std::atomic<bool (*)(char16_t*, char16_t*, char16_t*, size_t)> request_fn{nullptr};
+std::atomic<void (*)()> announce_fn{nullptr};
+
 void announce_connection() {
-  HostConnection& h = host();
-  if (h.connection_log.load() == 0 || !h.log) return;
-  if (h.connected.exchange(1) != 0) return;
-  wchar_t text[] = L"CONNECT \\";
-  h.log(h.plugin_number, kLogConnect, text);
+  if (auto announce = announce_fn.load()) announce();
+}
+
+bool can_request() {
+  auto can = can_request_fn.load();
+  return can && can();
 }
 
 // restic opened the repository with these credentials, whatever came next.
@@ -41,16 +45,15 @@ void announce_connection() {
 // Calls the host's request callback with an emptied buffer; the answer is
 // always terminated.
 [[nodiscard]] bool request_secret(const char16_t* title, const char16_t* text, char16_t* buffer, size_t capacity) {
-  HostConnection& h = host();
   secure_zero(buffer, capacity * sizeof(char16_t));
   char16_t title_copy[kTitleUnits];
   char16_t text_copy[kPromptUnits];
   copy_truncated(title_copy, kTitleUnits, title);
   copy_truncated(text_copy, kPromptUnits, text);
-  BOOL answered = h.request(h.plugin_number, kRequestPassword, as_wide(title_copy), as_wide(text_copy), as_wide(buffer),
-                            static_cast<int>(capacity));
+  auto request = request_fn.load();
+  bool answered = request && request(title_copy, text_copy, buffer, capacity);
   buffer[capacity - 1] = 0;
-  return answered != 0;
+  return answered;
 }
 
 [[nodiscard]] ResticStatus run_with_credentials(const Settings& settings, const Repository& repository, const RunControl& run_control,
@@ -76,7 +79,7 @@ void announce_connection() {
     } else {
       generation = forget_remembered(alias, sequence);
       credentials.wipe();
-      host_log(false, &repository,
+      host_log(false, alias,
                u"The remembered credentials were forgotten: the INI file changed how they are given");
     }
   }
@@ -105,9 +108,9 @@ void announce_connection() {
       if (from_cache) {
         generation = forget_remembered(alias, sequence);
         from_cache = false;
-        host_log(false, &repository, u"The remembered password was refused by restic and forgotten");
+        host_log(false, alias, u"The remembered password was refused by restic and forgotten");
       } else {
-        host_log(false, &repository, u"Password refused by restic");
+        host_log(false, alias, u"Password refused by restic");
       }
       if (!ask_for_password) break;
       describe_password(password, note.data(), note.size());
@@ -120,9 +123,9 @@ void announce_connection() {
       if (from_cache) {
         generation = forget_remembered(alias, sequence);
         from_cache = false;
-        host_log(false, &repository, u"The remembered S3 secret key was refused by the storage and forgotten");
+        host_log(false, alias, u"The remembered S3 secret key was refused by the storage and forgotten");
       } else {
-        host_log(false, &repository, u"S3 secret key refused by the storage: %ls", message ? message : u"");
+        host_log(false, alias, u"S3 secret key refused by the storage: %ls", message ? message : u"");
       }
       if (++refusals >= kMostRefusals) break;
       secure_zero(secret_key, kSecretBytes);
@@ -139,9 +142,9 @@ void announce_connection() {
       touch_remembered(alias, sequence);
     } else if (remember_credentials(alias, password, secret_key, generation, &forgotten_meanwhile)) {
       stored = true;
-      host_log(false, &repository, ask_for_password ? u"Password accepted" : u"Credentials accepted");
+      host_log(false, alias, ask_for_password ? u"Password accepted" : u"Credentials accepted");
     } else if (forgotten_meanwhile) {
-      host_log(false, &repository, u"Credentials not remembered: they were forgotten while restic ran with them");
+      host_log(false, alias, u"Credentials not remembered: they were forgotten while restic ran with them");
     }
   }
   credentials.wipe();
@@ -166,7 +169,7 @@ ResticStatus with_repository_credentials(const Settings& settings, const Reposit
 bool ask_password(const Repository& repository, bool retry, const char16_t* note, char16_t* buffer,
                   size_t capacity) noexcept {
   const char16_t* alias = repository.alias.c_str();
-  if (!host().request || !alias[0] || !buffer || capacity == 0) return false;
+  if (!can_request() || !alias[0] || !buffer || capacity == 0) return false;
   char16_t text[kPromptUnits];
   if (retry && note && note[0])
     format_to(text, kPromptUnits, u"Wrong password. Note: the password you entered %ls. Enter password for '%ls':",
@@ -195,7 +198,7 @@ bool ask_password(const Repository& repository, bool retry, const char16_t* note
 }
 
 bool ask_secret_key(const Repository& repository, bool refused, char16_t* buffer, size_t capacity) noexcept {
-  if (!host().request || !buffer || capacity == 0) return false;
+  if (!can_request() || !buffer || capacity == 0) return false;
   const char16_t* alias = repository.alias.c_str();
   const char16_t* key_id = repository.environment.value(u"AWS_ACCESS_KEY_ID");
   if (!key_id) key_id = u"";
@@ -215,6 +218,12 @@ bool ask_secret_key(const Repository& repository, bool refused, char16_t* buffer
   }
   log_line(u"S3 secret key prompt for '%ls': %u characters entered", alias, static_cast<unsigned>(u16_length(buffer)));
   return true;
+}
+
+void set_credential_host(const CredentialHost& host) noexcept {
+  can_request_fn.store(host.can_request);
+  request_fn.store(host.request);
+  announce_fn.store(host.announce_connection);
 }
 
 }  // namespace tarnwick

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "credentials/operation.h"
+#include "restic/repository_access.h"
 
 namespace tarnwick {
 
@@ -10,9 +11,6 @@ namespace tarnwick {
 [[nodiscard]] ResticStatus with_repository_credentials(const Settings& settings, const Repository& repository,
                                          const RunControl& run_control, Operation operation, void* state,
                                          char16_t* message, size_t message_capacity) noexcept;
-
-// Borrowed views into `repository` and `credentials` (1024 units).
-RepositoryAccess make_repository_access(const Repository& repository, const char16_t* credentials) noexcept;
 
 // The password is asked for unless PasswordFile or PasswordCommand gives it.
 [[nodiscard]] bool password_is_asked(const Repository& repository) noexcept;

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "credentials/password_slots.h"
-#include "plugin/host.h"
+#include "credentials/process_lock.h"
 #include "snapshots/listing_cache.h"
 #include "support/log.h"
 #include "support/secret_buffer.h"
@@ -180,12 +180,12 @@ void forget_expired_slot(const PasswordCacheSlot& slot, void* context) {
   // callback that the detach handler waits for under the loader lock.
   if (slot.has_password || slot.has_secret_key) {
     log_line(u"Cached password for '%ls' forgotten: PasswordTimeoutSeconds (%llu s) elapsed", slot.alias, seconds);
-    host_log_alias(true, slot.alias,
+    host_log(true, slot.alias,
                    u"Password forgotten after PasswordTimeoutSeconds (%llu s), and what was read with it", seconds);
   } else {
     log_line(u"Accepted password file or command of '%ls' forgotten: PasswordTimeoutSeconds (%llu s) elapsed",
              slot.alias, seconds);
-    host_log_alias(true, slot.alias,
+    host_log(true, slot.alias,
                    u"What was read with the password file or command forgotten after PasswordTimeoutSeconds (%llu s)",
                    seconds);
   }
@@ -199,6 +199,11 @@ void forget_slot(PasswordCacheSlot& slot) {
 }
 
 }  // namespace
+
+SRWLOCK& process_lock() {
+  static SRWLOCK lock = SRWLOCK_INIT;
+  return lock;
+}
 
 void expire_remembered() noexcept {
   PasswordCacheState& cache = state();
@@ -232,7 +237,7 @@ bool remember_credentials(const char16_t* alias, const char16_t* password, const
   PasswordCacheSlot* slots = cache.page.slots();
   PasswordCacheSlot& slot = slots[choose_slot(slots, alias)];
   if (slot.in_use && find_slot(slots, alias) < 0) {
-    host_log_alias(true, slot.alias,
+    host_log(true, slot.alias,
                    u"Password forgotten, and what was read with it, to make room for another repository's (%d are "
                    u"remembered at most)",
                    static_cast<int>(kPasswordSlotCount));
@@ -266,6 +271,11 @@ bool recall_credentials(const char16_t* alias, char16_t* buffer, uint64_t* seque
   if (kinds)
     *kinds = (slot->has_password ? kRememberedPassword : 0u) | (slot->has_secret_key ? kRememberedSecretKey : 0u);
   return true;
+}
+
+bool recall_remembered_credentials(const char16_t* alias, char16_t* buffer) noexcept {
+  uint64_t sequence = 0;
+  return recall_credentials(alias, buffer, &sequence);
 }
 
 uint64_t forget_remembered(const char16_t* alias, uint64_t sequence) noexcept {

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tarnwick {
+#include "support/limits.h"
 
-inline constexpr size_t kCredentialUnits = 1024;  // password in [0,512), secret key in [512,1024)
+namespace tarnwick {
 
 // What a recalled entry holds (bits of `kinds`).
 inline constexpr unsigned kRememberedPassword = 1;
@@ -22,6 +22,9 @@ struct PasswordCacheSlot;
                           uint64_t generation, bool* forgotten_meanwhile = nullptr) noexcept;
 [[nodiscard]] bool recall_credentials(const char16_t* alias, char16_t* buffer, uint64_t* sequence,
                         unsigned* kinds = nullptr) noexcept;
+// recall_credentials without the sequence: the credential getter of the
+// background work.
+[[nodiscard]] bool recall_remembered_credentials(const char16_t* alias, char16_t* buffer) noexcept;
 // Returns the generation to go on from, read before the lock is let go, so
 // that a forget by another thread after this one still counts.
 uint64_t forget_remembered(const char16_t* alias, uint64_t sequence) noexcept;

@@ -10,7 +10,6 @@
 namespace tarnwick {
 
 inline constexpr size_t kPasswordSlotCount = 8;
-inline constexpr size_t kSecretUnits = 512;  // 511 characters and a NUL
 inline constexpr size_t kSecretBytes = kSecretUnits * sizeof(char16_t);
 inline constexpr size_t kProtectBlockBytes = 16;  // CryptProtectMemory works on multiples of this
 

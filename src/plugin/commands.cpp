@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "credentials/password_cache.h"
+#include "plugin/apply_settings.h"
 #include "plugin/change_folder.h"
 #include "plugin/host.h"
 #include "plugin/properties.h"

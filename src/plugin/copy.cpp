@@ -5,19 +5,22 @@
 #include <cstring>
 
 #include "config/config.h"
-#include "config/restic_check.h"
 #include "credentials/credentials.h"
+#include "plugin/apply_settings.h"
 #include "plugin/error_report.h"
 #include "plugin/host.h"
 #include "plugin/listing.h"
 #include "plugin/local_name.h"
+#include "plugin/resolve.h"
+#include "plugin/restic_gate.h"
 #include "plugin/versions_folder.h"
 #include "plugin/virtual_path.h"
 #include "restic/commands.h"
 #include "restic/dump.h"
+#include "restic/restic_path.h"
 #include "snapshots/listing_cache.h"
 #include "snapshots/paths_in_snapshot.h"
-#include "snapshots/resolve.h"
+#include "snapshots/restic_listing.h"
 #include "snapshots/snapshot_index.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -50,7 +53,7 @@ uint64_t system_time_now() {
     ResticStatus status = read_repository_id(context.settings->restic_exe.c_str(), context.access,
                                              context.run_control, id, context.message, context.message_capacity);
     if (status != ResticStatus::ok) return status;
-    host_log(false, context.repository, u"Repository ID read by restic in %.1f s",
+    host_log(false, context.repository->alias.c_str(), u"Repository ID read by restic in %.1f s",
              static_cast<double>(GetTickCount64() - started) / 1000.0);
     store_repository_id(*context.repository, id, read_time, context.generation);
   }

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "credentials/password_cache.h"
+#include "plugin/apply_settings.h"
 #include "plugin/commands.h"
 #include "plugin/copy.h"
 #include "plugin/find_list.h"
@@ -42,11 +43,6 @@ Result guarded(Result on_failure, Body body) noexcept {
   return result;
 }
 
-void deliver_host_log_line(const char16_t* text) {
-  HostConnection& h = host();
-  if (h.log && h.connected.load() != 0) h.log(h.plugin_number, kLogDetails, const_cast<wchar_t*>(as_wide(text)));
-}
-
 // ANSI code page text into a wide buffer of `capacity` units; false when it
 // does not convert or does not fit.
 [[nodiscard]] bool ansi_to_wide(const char* text, wchar_t* out, int capacity) {
@@ -72,7 +68,7 @@ int WINAPI FsInitW(int plugin_number, ProgressCallbackW progress, LogCallbackW l
     h.progress = progress;
     h.log = log;
     h.request = request;
-    set_host_log_sink(deliver_host_log_line);
+    register_host_services();
     Settings settings;
     (void)apply_settings(settings);
     free_settings(settings);

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "config/config.h"
+#include "plugin/apply_settings.h"
 #include "plugin/host.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -76,7 +77,7 @@ void log_retry_notice(const char* line, void* context) {
   if (utf8_to_utf16(line, text, kShownMessageUnits) < 0) return;
   log_line(u"  restic: %ls", text);
   auto* retry = static_cast<const RetryContext*>(context);
-  host_log(false, retry ? retry->repository : nullptr, u"restic: %ls", text);
+  host_log(false, retry && retry->repository ? retry->repository->alias.c_str() : nullptr, u"restic: %ls", text);
 }
 
 void log_wait_notice(std::u16string_view command, uint64_t elapsed_ms, void* context) {
@@ -89,7 +90,8 @@ void log_wait_notice(std::u16string_view command, uint64_t elapsed_ms, void* con
                                                  : u"running";
   char16_t name[16];
   copy_truncated(name, 16, command);
-  host_log(false, waiting->repository, u"Waiting for restic %ls (%ls) for %ls: %llu s so far", name, step,
+  const char16_t* alias = waiting->repository ? waiting->repository->alias.c_str() : nullptr;
+  host_log(false, alias, u"Waiting for restic %ls (%ls) for %ls: %llu s so far", name, step,
            waiting->host_path ? waiting->host_path : u"", static_cast<unsigned long long>(elapsed_ms / 1000));
 }
 

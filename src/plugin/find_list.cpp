@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "config/config_report.h"
 #include "credentials/password_cache.h"
+#include "plugin/apply_settings.h"
 #include "plugin/virtual_path.h"
 #include "support/log.h"
 #include "support/text.h"

@@ -1,5 +1,7 @@
 #include "plugin/host.h"
 
+#include "credentials/credential_host.h"
+#include "support/log.h"
 #include "support/win_util.h"
 
 namespace tarnwick {
@@ -9,9 +11,46 @@ HostConnection& host() {
   return connection;
 }
 
-SRWLOCK& process_lock() {
-  static SRWLOCK lock = SRWLOCK_INIT;
-  return lock;
+namespace {
+
+bool log_window_open() {
+  HostConnection& h = host();
+  return h.connected.load() != 0 && h.log;
+}
+
+void write_log_window_line(const char16_t* text) {
+  HostConnection& h = host();
+  if (h.log && h.connected.load() != 0) h.log(h.plugin_number, kLogDetails, const_cast<wchar_t*>(as_wide(text)));
+}
+
+bool can_request() { return host().request != nullptr; }
+
+bool request_password(char16_t* title, char16_t* text, char16_t* buffer, size_t capacity) {
+  HostConnection& h = host();
+  if (!h.request) return false;
+  return h.request(h.plugin_number, kRequestPassword, as_wide(title), as_wide(text), as_wide(buffer),
+                   static_cast<int>(capacity)) != 0;
+}
+
+// The connect line goes to the host's log window once per connection, even
+// when several calls race here.
+void announce_connection() {
+  HostConnection& h = host();
+  if (h.connection_log.load() == 0 || !h.log) return;
+  if (h.connected.exchange(1) != 0) return;
+  wchar_t text[] = L"CONNECT \\";
+  h.log(h.plugin_number, kLogConnect, text);
+}
+
+}  // namespace
+
+void register_host_services() noexcept {
+  set_host_log_window(log_window_open, write_log_window_line);
+  CredentialHost credential_host;
+  credential_host.can_request = can_request;
+  credential_host.request = request_password;
+  credential_host.announce_connection = announce_connection;
+  set_credential_host(credential_host);
 }
 
 int poll_host_cancel(void* context) {

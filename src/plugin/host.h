@@ -1,5 +1,6 @@
 // The connection to the host: its callbacks, the plug-in number, the
-// connection flag, the process-wide lock and the progress adapters.
+// connection flag, the services registered with the layers below and the
+// progress adapters.
 #pragma once
 #include <windows.h>
 
@@ -23,9 +24,10 @@ struct HostConnection {
 
 HostConnection& host();
 
-// Guards the password cache, its timer and (for clearing) the listing cache.
-// Always taken before the listing cache's lock.
-SRWLOCK& process_lock();
+// Hands the log window and the password dialog to the layers below (the
+// log's host-window lines, the credential requests and the connect line).
+// Called at initialisation, before anything can ask for them.
+void register_host_services() noexcept;
 
 // Source, target and size for the host's progress callback.
 struct ProgressContext {

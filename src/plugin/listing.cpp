@@ -3,17 +3,18 @@
 #include <cstring>
 
 #include "config/config.h"
-#include "config/restic_check.h"
 #include "credentials/credentials.h"
+#include "credentials/password_cache.h"
+#include "plugin/apply_settings.h"
 #include "plugin/find_list.h"
+#include "plugin/resolve.h"
+#include "plugin/restic_gate.h"
 #include "plugin/shared_listing.h"
 #include "plugin/versions_folder.h"
-#include "restic/commands.h"
 #include "restic/run.h"
 #include "snapshots/background.h"
 #include "snapshots/listing_cache.h"
 #include "snapshots/paths_in_snapshot.h"
-#include "snapshots/resolve.h"
 #include "snapshots/snapshot_index.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -77,7 +78,7 @@ struct ListRequest {
     uint64_t started = GetTickCount64();
     status = list_folder_shared(context, request.snapshot_id, path, &request.records, &is_file);
     if (status == ResticStatus::ok)
-      host_log(false, context.repository, u"%ls: %u entries listed by restic in %.1f s", request.path,
+      host_log(false, context.repository->alias.c_str(), u"%ls: %u entries listed by restic in %.1f s", request.path,
                static_cast<unsigned>(request.records.size()),
                static_cast<double>(GetTickCount64() - started) / 1000.0);
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "plugin/apply_settings.h"
 #include "plugin/go_to_folder.h"
 #include "plugin/host.h"
 #include "plugin/virtual_path.h"

@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "restic/commands.h"
+#include "snapshots/restic_listing.h"
 #include "support/log.h"
 #include "support/text.h"
 #include "support/win_util.h"

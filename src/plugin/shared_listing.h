@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "credentials/operation.h"
-#include "restic/commands.h"
+#include "snapshots/restic_listing.h"
 #include "support/find_data.h"
 
 namespace tarnwick {

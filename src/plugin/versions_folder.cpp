@@ -4,8 +4,9 @@
 
 #include <limits>
 
-#include "restic/commands.h"
+#include "restic/restic_path.h"
 #include "snapshots/listing_cache.h"
+#include "snapshots/restic_listing.h"
 #include "snapshots/snapshot_list.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -61,7 +62,7 @@ ResticStatus search_versions(const OperationContext& context, const char* snapsh
     ResticStatus status = find_versions(context.settings->restic_exe.c_str(), context.access, host_name.c_str(), path,
                                         context.run_control, &output, context.message, context.message_capacity);
     if (status != ResticStatus::ok) return status;
-    host_log(false, context.repository, u"%ls: versions searched for by restic in %.1f s", path,
+    host_log(false, context.repository->alias.c_str(), u"%ls: versions searched for by restic in %.1f s", path,
              static_cast<double>(GetTickCount64() - started) / 1000.0);
     FindParse parsed = parse_find_output(output, restic_path, current, format, list);
     if (parsed == FindParse::ok || parsed == FindParse::nothing_found)

@@ -1,5 +1,4 @@
-// The restic commands without a parser of another subsystem: version,
-// repository id and versions search.
+// The restic commands without a snapshot parser: version and repository id.
 #include "restic/commands.h"
 
 #include <new>
@@ -7,7 +6,6 @@
 #include "restic/command_line.h"
 #include "restic/output.h"
 #include "restic/run.h"
-#include "snapshots/versions.h"
 #include "support/text.h"
 
 namespace tarnwick {
@@ -22,8 +20,6 @@ RunControl bounded(const RunControl* control, size_t limit) {
   copy.output_limit = limit;
   return copy;
 }
-
-constexpr size_t kPatternCapacity = 9219;
 
 }  // namespace
 
@@ -59,46 +55,6 @@ ResticStatus read_repository_id(const char16_t* restic_path, const RepositoryAcc
     return status;
   }
   return parse_repository_id(result.stdout_data, id) ? ResticStatus::ok : ResticStatus::unexpected_output;
-}
-
-ResticStatus find_versions(const char16_t* restic_path, const RepositoryAccess* access, const char* host_name,
-                           const char16_t* path, const RunControl* control, std::string* output, char16_t* message,
-                           size_t capacity) noexcept {
-  if (message && capacity > 0) message[0] = 0;
-  if (!access || !host_name || !path || !output) return ResticStatus::invalid_argument;
-  output->clear();
-  try {
-    char restic_form[kResticPathCapacity];
-    if (!to_restic_path(path, restic_form) || std::string_view(restic_form) == "/")
-      return ResticStatus::invalid_argument;
-    std::string pattern(kPatternCapacity, '\0');
-    size_t length = make_find_pattern(restic_form, pattern.data(), pattern.size());
-    if (length == 0) return ResticStatus::invalid_argument;
-    pattern.resize(length);
-    auto wide_pattern = to_utf16(pattern);
-    auto wide_host = to_utf16(host_name);
-    if (!wide_pattern || !wide_host || wide_host->empty()) return ResticStatus::invalid_argument;
-    auto quoted_pattern = quote_argument(*wide_pattern);
-    auto quoted_host = quote_argument(u"--host=" + *wide_host);
-    if (!quoted_pattern || !quoted_host) return ResticStatus::out_of_memory;
-
-    CollectedText collected;
-    RunControl with_sink = control ? *control : RunControl{};
-    with_sink.line_sink = collect_line;
-    with_sink.line_context = &collected;
-    std::u16string arguments = u"find --json --no-lock " + *quoted_host + u" " + *quoted_pattern;
-    RunResult result;
-    ResticStatus status = run_restic(restic_path, access, arguments.c_str(), &with_sink, &result);
-    if (status != ResticStatus::ok) {
-      copy_message(result, message, capacity);
-      return status == ResticStatus::unexpected_output ? ResticStatus::out_of_memory : status;
-    }
-    collected.text.shrink_to_fit();
-    *output = std::move(collected.text);
-    return ResticStatus::ok;
-  } catch (const std::bad_alloc&) {
-    return ResticStatus::out_of_memory;
-  }
 }
 
 }  // namespace tarnwick

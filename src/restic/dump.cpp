@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "restic/command_line.h"
-#include "restic/commands.h"
 #include "restic/process.h"
+#include "restic/restic_path.h"
 #include "restic/run.h"
 #include "restic/target_file.h"
 #include "support/mask.h"

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "restic/commands.h"
+#include "restic/restic_path.h"
 #include "support/path_syntax.h"
 #include "support/text.h"
 

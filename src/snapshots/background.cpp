@@ -4,10 +4,9 @@
 
 #include <memory>
 
-#include "credentials/credentials.h"
-#include "credentials/password_cache.h"
-#include "restic/commands.h"
+#include "restic/repository_access.h"
 #include "snapshots/listing_cache.h"
+#include "snapshots/restic_listing.h"
 #include "snapshots/snapshot_index.h"
 #include "snapshots/snapshot_list.h"
 #include "support/log.h"
@@ -286,11 +285,6 @@ void CALLBACK list_refresh_work(PTP_CALLBACK_INSTANCE instance, void* context) {
 
 }  // namespace
 
-bool recall_remembered_credentials(const char16_t* alias, char16_t* buffer) noexcept {
-  uint64_t sequence = 0;
-  return recall_credentials(alias, buffer, &sequence);
-}
-
 void start_background_read(const Repository& repository, const char16_t* restic_path, const char* snapshot_id,
                            CredentialGetter credential_getter) noexcept {
   if (!restic_path || !snapshot_id || !snapshot_id[0] || !credential_getter) return;
@@ -320,7 +314,7 @@ void start_background_read(const Repository& repository, const char16_t* restic_
     if (submit_work(background_read_work, job.get())) {
       job.release();
       log_line(u"Listing of snapshot %hs of '%ls' started in the background", snapshot_id, alias.c_str());
-      host_log(false, &repository, u"Reading every file and folder of snapshot %.8hs in the background", snapshot_id);
+      host_log(false, repository.alias.c_str(), u"Reading every file and folder of snapshot %.8hs in the background", snapshot_id);
       return;
     }
     DWORD error = GetLastError();

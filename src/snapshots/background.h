@@ -8,12 +8,10 @@
 
 namespace tarnwick {
 
-// Fills 1024 units with the remembered password (first 512) and S3 secret key
-// (last 512) of `alias`; false when nothing is remembered.
+// Fills kCredentialUnits with the remembered password (first 512 units) and
+// S3 secret key (last 512) of `alias`; false when nothing is remembered. The
+// plug-in passes the password cache's recall_remembered_credentials.
 using CredentialGetter = bool (*)(const char16_t* alias, char16_t* buffer);
-
-// The credential getter every caller passes: the password cache's recall.
-[[nodiscard]] bool recall_remembered_credentials(const char16_t* alias, char16_t* buffer) noexcept;
 
 void start_background_read(const Repository& repository, const char16_t* restic_path, const char* snapshot_id,
                            CredentialGetter credential_getter) noexcept;

@@ -5,7 +5,7 @@
 #include <exception>
 #include <new>
 
-#include "restic/commands.h"
+#include "restic/restic_path.h"
 #include "snapshots/snapshot_index_testing.h"
 #include "support/json_reader.h"
 

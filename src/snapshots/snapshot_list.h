@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/time_format.h"
 #include "support/timestamp.h"
 
 namespace tarnwick {
@@ -81,8 +82,6 @@ enum class SnapshotParse : int {
   out_of_memory = 2,
   invalid_time_format = 3,  // checked before anything is parsed
 };
-
-inline constexpr const char* kDefaultTimeFormat = "YYYY-MM-DD_hh-mm-ss";
 
 // `time_format` is the SnapshotTimeFormat (UTF-8) or null for the default.
 [[nodiscard]] SnapshotParse parse_snapshot_list(const char* output, size_t length, const char* time_format,

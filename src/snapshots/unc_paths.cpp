@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "restic/commands.h"
+#include "restic/restic_path.h"
 #include "snapshots/folder_records.h"
 #include "snapshots/views.h"
 #include "support/path_syntax.h"

@@ -10,6 +10,7 @@
 #include "snapshots/unc_paths.h"
 #include "support/json_reader.h"
 #include "support/text.h"
+#include "support/time_format.h"
 
 namespace tarnwick {
 namespace {
@@ -19,29 +20,6 @@ constexpr size_t kMaxArrowNameBytes = 287;
 constexpr size_t kMaxFolderNameUnits = 255;
 constexpr size_t kMaxComponentUnits = 259;
 constexpr size_t kMaxComponentBytes = 780;
-
-[[nodiscard]] bool is_reserved(unsigned char c) {
-  return c < 0x20 || c == 0x7F || std::strchr("\\/:*?\"<>|", c) != nullptr;
-}
-
-enum class Token { none, year4, year2, month, day, hour, minute, second, zone };
-
-struct TokenText {
-  const char* text;
-  size_t length;
-  Token token;
-};
-constexpr TokenText kTokens[] = {{"YYYY", 4, Token::year4}, {"YY", 2, Token::year2}, {"MM", 2, Token::month},
-                                 {"DD", 2, Token::day},     {"hh", 2, Token::hour},  {"mm", 2, Token::minute},
-                                 {"ss", 2, Token::second},  {"zzzz", 4, Token::zone}};
-
-const TokenText* token_at(const char* p) {
-  for (const TokenText& t : kTokens)
-    if (std::strncmp(p, t.text, t.length) == 0) return &t;
-  return nullptr;
-}
-
-unsigned two_digits(int value) { return static_cast<unsigned>((value % 100 + 100) % 100); }
 
 // Builds the tree: nodes are found by (parent, name) through an
 // open-addressing table while building; afterwards by the sorted children.
@@ -192,35 +170,11 @@ void sort_children(ViewNode* node) {
   return rest.empty() || (rest.size() > 1 && rest[0] == '-' && std::all_of(rest.begin() + 1, rest.end(), is_digit));
 }
 
-[[nodiscard]] bool same_ascii_nocase(char a, char b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return lower(a) == lower(b);
-}
-
 // A name render_time_name could give under `format`, with a suffix; letters
 // in any ASCII case, as find_child compares.
 [[nodiscard]] bool fits_time_name(std::string_view name, const char* format) {
-  size_t i = 0;
-  auto digits = [&](size_t count) {
-    for (size_t k = 0; k < count; ++k, ++i)
-      if (i >= name.size() || !is_digit(name[i])) return false;
-    return true;
-  };
-  for (const char* p = format; *p;) {
-    if (const TokenText* t = token_at(p)) {
-      p += t->length;
-      if (t->token == Token::zone) {
-        if (i >= name.size() || (name[i] != '+' && name[i] != '-')) return false;
-        ++i;
-      }
-      if (!digits(t->token == Token::year4 || t->token == Token::zone ? 4 : 2)) return false;
-      continue;
-    }
-    if (i >= name.size() || !same_ascii_nocase(name[i], *p)) return false;
-    ++i;
-    ++p;
-  }
-  return fits_suffix(name.substr(i));
+  size_t matched = match_time_name(name, format);
+  return matched != std::string_view::npos && fits_suffix(name.substr(matched));
 }
 
 [[nodiscard]] bool fits_short_id(std::string_view name, bool with_suffix) {
@@ -240,7 +194,8 @@ void sort_children(ViewNode* node) {
 // A host or tag folder as folder_name_from_text makes it.
 [[nodiscard]] bool fits_group_name(std::string_view name) {
   if (name.empty() || name.back() == '.' || name.back() == ' ') return false;
-  return std::none_of(name.begin(), name.end(), [](char c) { return is_reserved(static_cast<unsigned char>(c)); });
+  return std::none_of(name.begin(), name.end(),
+                      [](char c) { return is_reserved_in_name(static_cast<unsigned char>(c)); });
 }
 
 [[nodiscard]] ResticStatus resolve_summary_file(const SnapshotList* list, bool csv, char separator, PathResolution* r) {
@@ -263,65 +218,6 @@ void sort_children(ViewNode* node) {
 
 }  // namespace
 
-bool check_time_format(const char* format) noexcept {
-  if (!format) return false;
-  size_t length = std::strlen(format);
-  if (length == 0 || length > kMaxTimeFormatBytes) return false;
-  bool has_token = false;
-  auto bytes = reinterpret_cast<const unsigned char*>(format);
-  for (size_t i = 0; i < length;) {
-    if (const TokenText* t = token_at(format + i)) {
-      has_token = true;
-      i += t->length;
-      continue;
-    }
-    char32_t code_point;
-    size_t n = decode_utf8(bytes + i, length - i, code_point);
-    if (n == 0 || (n == 1 && is_reserved(bytes[i]))) return false;
-    i += n;
-  }
-  char last = format[length - 1];
-  return has_token && last != '.' && last != ' ';
-}
-
-void render_time_name(const char* format, const Timestamp& time, char* out) noexcept {
-  size_t used = 0;
-  auto put = [&](const char* text, size_t n) {
-    n = std::min(n, kTimeNameCapacity - 1 - used);
-    std::memcpy(out + used, text, n);
-    used += n;
-  };
-  for (const char* p = format ? format : ""; *p;) {
-    const TokenText* t = token_at(p);
-    if (!t) {
-      put(p++, 1);
-      continue;
-    }
-    char field[8];
-    int n = 0;
-    switch (t->token) {
-      case Token::year4: n = std::snprintf(field, sizeof field, "%04u", static_cast<unsigned>((time.year % 10000 + 10000) % 10000)); break;
-      case Token::year2: n = std::snprintf(field, sizeof field, "%02u", two_digits(time.year)); break;
-      case Token::month: n = std::snprintf(field, sizeof field, "%02u", two_digits(time.month)); break;
-      case Token::day: n = std::snprintf(field, sizeof field, "%02u", two_digits(time.day)); break;
-      case Token::hour: n = std::snprintf(field, sizeof field, "%02u", two_digits(time.hour)); break;
-      case Token::minute: n = std::snprintf(field, sizeof field, "%02u", two_digits(time.minute)); break;
-      case Token::second: n = std::snprintf(field, sizeof field, "%02u", two_digits(time.second)); break;
-      case Token::zone: {
-        int zone = time.zone_minutes;
-        unsigned magnitude = static_cast<unsigned>(zone < 0 ? -zone : zone);
-        n = std::snprintf(field, sizeof field, "%c%02u%02u", zone < 0 ? '-' : '+', (magnitude / 60) % 100,
-                          magnitude % 60);
-        break;
-      }
-      case Token::none: break;
-    }
-    put(field, static_cast<size_t>(std::max(n, 0)));
-    p += t->length;
-  }
-  out[used] = '\0';
-}
-
 std::string folder_name_from_text(const char* text) {
   std::string_view in(text ? text : "");
   auto bytes = reinterpret_cast<const unsigned char*>(in.data());
@@ -333,7 +229,7 @@ std::string folder_name_from_text(const char* text) {
     size_t add = n == 4 ? 2 : 1;
     if (units + add > kMaxFolderNameUnits) break;
     units += add;
-    if (n == 0 || (n == 1 && is_reserved(bytes[i]))) {
+    if (n == 0 || (n == 1 && is_reserved_in_name(bytes[i]))) {
       name += '_';
       i += 1;
     } else {

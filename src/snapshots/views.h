@@ -11,6 +11,7 @@
 #include "snapshots/snapshot_list.h"
 #include "support/find_data.h"
 #include "support/status.h"
+#include "support/time_format.h"
 #include "support/timestamp.h"
 
 namespace tarnwick {
@@ -24,14 +25,9 @@ struct ViewNode {
   const ViewNode* latest_target = nullptr;          // "latest" nodes only
 };
 
-inline constexpr size_t kTimeNameCapacity = 81;  // 80 characters from a 64-byte format, and the NUL
-inline constexpr size_t kMaxTimeFormatBytes = 64;
 inline constexpr std::string_view kLatestName = "latest";
 inline constexpr std::string_view kLatestArrowPrefix = "latest \xE2\x86\x92 ";  // "latest → "
 
-[[nodiscard]] bool check_time_format(const char* format) noexcept;
-// Renders the calendar fields as restic wrote them; `out` holds kTimeNameCapacity bytes.
-void render_time_name(const char* format, const Timestamp& time, char* out) noexcept;
 // The folder name for a host name or a tag (null counts as empty). Throws std::bad_alloc.
 std::string folder_name_from_text(const char* text);
 

@@ -6,7 +6,6 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "plugin/host.h"
 #include "support/path_syntax.h"
 #include "support/text.h"
 #include "support/win_util.h"
@@ -31,6 +30,7 @@ LogState& state() {
   return log;
 }
 
+std::atomic<HostLogOpen> host_log_open{nullptr};
 std::atomic<HostLogSink> host_log_sink{nullptr};
 
 // Lines written under the process-wide lock wait here for a host call to
@@ -130,15 +130,15 @@ size_t format_host_line(char16_t* out, const char16_t* alias, const char16_t* fo
 }
 
 void vhost_log(bool under_lock, const char16_t* alias, const char16_t* format, va_list args) {
-  HostConnection& h = host();
-  if (h.connected.load() == 0 || !h.log) return;
+  HostLogOpen open = host_log_open.load();
+  if (!open || !open()) return;
   char16_t line[kHostLineUnits];
   size_t n = format_host_line(line, alias, format, args);
   if (under_lock) {
     hold_line(line, n);
     return;
   }
-  if (h.connected.load() != 0) h.log(h.plugin_number, kLogDetails, as_wide(line));
+  if (HostLogSink sink = host_log_sink.load()) sink(line);
 }
 
 }  // namespace
@@ -214,14 +214,7 @@ void get_log_path(char16_t* out, size_t capacity) {
   copy_truncated(out, capacity, log.path);
 }
 
-void host_log(bool under_lock, const Repository* repository, const char16_t* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vhost_log(under_lock, repository ? repository->alias.c_str() : u"", format, args);
-  va_end(args);
-}
-
-void host_log_alias(bool under_lock, const char16_t* alias, const char16_t* format, ...) {
+void host_log(bool under_lock, const char16_t* alias, const char16_t* format, ...) {
   va_list args;
   va_start(args, format);
   vhost_log(under_lock, alias, format, args);
@@ -243,6 +236,11 @@ void worker_host_log(const char16_t* alias, const char16_t* format, ...) {
   format_host_line(line, alias, format, args);
   va_end(args);
   sink(line);
+}
+
+void set_host_log_window(HostLogOpen open, HostLogSink sink) {
+  host_log_sink.store(sink);
+  host_log_open.store(open);
 }
 
 void set_host_log_sink(HostLogSink sink) { host_log_sink.store(sink); }

@@ -140,6 +140,10 @@ size_t utf8_cut_length(std::string_view text, size_t max_bytes) {
   return n;
 }
 
+bool is_reserved_in_name(unsigned char c) noexcept {
+  return c < 0x20 || c == 0x7F || std::strchr("\\/:*?\"<>|", c) != nullptr;
+}
+
 size_t utf8_to_utf16_lossy(std::string_view in, char16_t* out, size_t capacity) {
   if (capacity == 0) return 0;
   return static_cast<size_t>(convert_utf8(in, out, capacity, false));

@@ -31,6 +31,9 @@ std::ptrdiff_t utf16_to_utf8(std::u16string_view in, char* out, size_t capacity)
 // The largest length <= max_bytes that does not cut a UTF-8 character in two.
 size_t utf8_cut_length(std::string_view text, size_t max_bytes);
 
+// A byte no file name may hold: a control character or one of \ / : * ? " < > |.
+[[nodiscard]] bool is_reserved_in_name(unsigned char c) noexcept;
+
 // UTF-8 to UTF-16 that never fails: converts the longest prefix of `in` that
 // is cut at a character start and fits into `capacity` units; an invalid byte
 // becomes U+FFFD. Used for messages taken from restic's output.

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "restic/command_line.h"
-#include "restic/commands.h"
+#include "restic/restic_path.h"
 #include "support/text.h"
 #include "testing/windows_argv.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "restic/commands.h"
+#include "restic/restic_path.h"
 #include "snapshot_fixtures.h"
 #include "snapshots/folder_records.h"
 #include "snapshots/views.h"

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "restic/commands.h"
+#include "restic/restic_path.h"
 #include "restic_test_support.h"
+#include "snapshots/restic_listing.h"
 #include "snapshots/snapshot_index.h"
 #include "snapshots/snapshot_list.h"
 

@@ -10,7 +10,9 @@
 
 #include "config/config.h"
 #include "config/restic_check.h"
+#include "plugin/apply_settings.h"
 #include "plugin/host.h"
+#include "plugin/restic_gate.h"
 #include "snapshots/listing_cache.h"
 #include "support/text.h"
 #include "support/win_util.h"

@@ -129,6 +129,7 @@ class Credentials : public testing::Test {
     h.log = fake_log;
     h.connection_log = 1;
     h.connected = 0;
+    register_host_services();
     forget_all_credentials();
     set_password_timeout(0, false);
     std::lock_guard guard(host_mutex);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "credentials/password_slots.h"
+#include "credentials/process_lock.h"
 #include "plugin/host.h"
 #include "snapshots/listing_cache.h"
 #include "support/log.h"
@@ -82,6 +83,7 @@ class PasswordCache : public testing::Test {
     HostConnection& h = host();
     h.log = ignore_log;
     h.connected = 1;
+    register_host_services();
     set_host_log_sink(collect_line);
     fake_now = 1;
     set_password_clock(fake_clock);

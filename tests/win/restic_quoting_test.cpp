@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "restic/command_line.h"
-#include "restic/commands.h"
 #include "restic/run.h"
 #include "restic_test_support.h"
+#include "snapshots/restic_listing.h"
 #include "support/json_reader.h"
 
 namespace tarnwick {

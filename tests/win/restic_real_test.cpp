@@ -12,8 +12,10 @@
 
 #include "restic/commands.h"
 #include "restic/dump.h"
+#include "restic/restic_path.h"
 #include "restic/run.h"
 #include "restic_test_support.h"
+#include "snapshots/restic_listing.h"
 #include "snapshots/snapshot_index.h"
 #include "snapshots/snapshot_list.h"
 

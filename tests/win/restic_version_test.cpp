@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "config/restic_check.h"
+#include "restic/version_check.h"
 #include "support/log.h"
 #include "support/text.h"
 #include "support/win_util.h"

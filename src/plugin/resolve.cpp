@@ -1,11 +1,12 @@
-#include "snapshots/resolve.h"
+#include "plugin/resolve.h"
 
 #include <windows.h>
 
 #include "config/config.h"
-#include "restic/commands.h"
+#include "credentials/password_cache.h"
 #include "snapshots/background.h"
 #include "snapshots/listing_cache.h"
+#include "snapshots/restic_listing.h"
 #include "snapshots/snapshot_list.h"
 #include "support/log.h"
 
@@ -50,7 +51,7 @@ ResticStatus resolve_repository_path(const OperationContext& context, std::u16st
   if (status != ResticStatus::ok) return status;
   auto count = static_cast<unsigned>(snapshot_list_count(list));
   log_line(u"Snapshots of '%ls': %u", repository.alias.c_str(), count);
-  host_log(false, &repository, u"Snapshot list read: %u snapshots, %.1f s", count,
+  host_log(false, repository.alias.c_str(), u"Snapshot list read: %u snapshots, %.1f s", count,
            static_cast<double>(GetTickCount64() - started) / 1000.0);
   status = resolve_view_path(list, rest, want_listing, separator, resolution);
   store_list(repository, settings.SnapshotTimeFormat, list, context.generation);

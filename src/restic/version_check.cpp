@@ -1,14 +1,13 @@
-// The gate before every repository operation: restic resolved, new enough,
-// and the repository's section usable. The version found is remembered for
-// one executable (path, size and last-write time); a check that got no answer
-// is remembered for a minute, so that the next calls fail at once.
+// The version of restic.exe. The version found is remembered for one
+// executable (path, size and last-write time); a check that got no answer is
+// remembered for a minute, so that the next calls fail at once.
+#include "restic/version_check.h"
+
 #include <windows.h>
 
 #include <new>
 
-#include "config/paths.h"
 #include "config/restic_check.h"
-#include "plugin/error_report.h"
 #include "restic/commands.h"
 #include "restic/run.h"
 #include "support/log.h"
@@ -19,7 +18,6 @@
 namespace tarnwick {
 namespace {
 
-constexpr size_t kVersionMessageCapacity = 1280;
 // A failed check is remembered this long: a restic.exe that hangs on
 // `version` then costs one time limit, not one per host call.
 constexpr uint64_t kFailedCheckKeptMs = 60000;
@@ -157,27 +155,6 @@ ResticCheck check_restic_version(const char16_t* path, CancelPollFunction cancel
     message[0] = 0;
     return ResticCheck::ready;
   }
-}
-
-ResticCheck check_restic_ready(const Settings& settings, const Repository& repository, CancelPollFunction cancel_poll,
-                               void* cancel_context) noexcept {
-  if (!is_absolute_path(settings.restic_exe)) {
-    show_error(&repository, settings.restic_problem.empty() ? u"restic.exe not found." : settings.restic_problem.c_str());
-    return ResticCheck::refused;
-  }
-  char16_t message[kVersionMessageCapacity];
-  ResticCheck check =
-      check_restic_version(settings.restic_exe.c_str(), cancel_poll, cancel_context, message, kVersionMessageCapacity);
-  if (check == ResticCheck::cancelled) return check;
-  if (message[0]) {
-    show_error(&repository, message);
-    return ResticCheck::refused;
-  }
-  if (!repository.unusable.empty()) {
-    show_error(&repository, repository.unusable.c_str());
-    return ResticCheck::refused;
-  }
-  return ResticCheck::ready;
 }
 
 }  // namespace tarnwick

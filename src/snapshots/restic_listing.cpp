@@ -1,14 +1,18 @@
-// The restic commands whose output the snapshot parsers read: snapshots and ls.
+// The restic runs whose output the snapshot parsers read: snapshots, ls and find.
+#include "snapshots/restic_listing.h"
+
 #include <chrono>
 #include <new>
 
 #include "restic/command_line.h"
 #include "restic/commands.h"
 #include "restic/output.h"
+#include "restic/restic_path.h"
 #include "restic/run.h"
 #include "snapshots/folder_listing.h"
 #include "snapshots/snapshot_index.h"
 #include "snapshots/snapshot_list.h"
+#include "snapshots/versions.h"
 #include "support/text.h"
 
 namespace tarnwick {
@@ -40,6 +44,8 @@ struct IndexSink {
     default: return ResticStatus::out_of_memory;
   }
 }
+
+constexpr size_t kPatternCapacity = 9219;
 
 }  // namespace
 
@@ -126,6 +132,46 @@ ResticStatus list_whole_snapshot(const char16_t* restic_path, const RepositoryAc
   IndexStatus finished = index_finish(index);
   report(finished);
   return finished == IndexStatus::ok ? ResticStatus::ok : ResticStatus::out_of_memory;
+}
+
+ResticStatus find_versions(const char16_t* restic_path, const RepositoryAccess* access, const char* host_name,
+                           const char16_t* path, const RunControl* control, std::string* output, char16_t* message,
+                           size_t capacity) noexcept {
+  if (message && capacity > 0) message[0] = 0;
+  if (!access || !host_name || !path || !output) return ResticStatus::invalid_argument;
+  output->clear();
+  try {
+    char restic_form[kResticPathCapacity];
+    if (!to_restic_path(path, restic_form) || std::string_view(restic_form) == "/")
+      return ResticStatus::invalid_argument;
+    std::string pattern(kPatternCapacity, '\0');
+    size_t length = make_find_pattern(restic_form, pattern.data(), pattern.size());
+    if (length == 0) return ResticStatus::invalid_argument;
+    pattern.resize(length);
+    auto wide_pattern = to_utf16(pattern);
+    auto wide_host = to_utf16(host_name);
+    if (!wide_pattern || !wide_host || wide_host->empty()) return ResticStatus::invalid_argument;
+    auto quoted_pattern = quote_argument(*wide_pattern);
+    auto quoted_host = quote_argument(u"--host=" + *wide_host);
+    if (!quoted_pattern || !quoted_host) return ResticStatus::out_of_memory;
+
+    CollectedText collected;
+    RunControl with_sink = control ? *control : RunControl{};
+    with_sink.line_sink = collect_line;
+    with_sink.line_context = &collected;
+    std::u16string arguments = u"find --json --no-lock " + *quoted_host + u" " + *quoted_pattern;
+    RunResult result;
+    ResticStatus status = run_restic(restic_path, access, arguments.c_str(), &with_sink, &result);
+    if (status != ResticStatus::ok) {
+      copy_message(result, message, capacity);
+      return status == ResticStatus::unexpected_output ? ResticStatus::out_of_memory : status;
+    }
+    collected.text.shrink_to_fit();
+    *output = std::move(collected.text);
+    return ResticStatus::ok;
+  } catch (const std::bad_alloc&) {
+    return ResticStatus::out_of_memory;
+  }
 }
 
 }  // namespace tarnwick
