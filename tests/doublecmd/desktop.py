@@ -109,7 +109,7 @@ MAIN_TITLE = r"^Double Commander [0-9]"
 
 class DoubleCommander:
     """One Double Commander process on a display, with a minimal configuration:
-    sizes in bytes, times as YYYY-MM-DD hh:mm:ss, its log in a file, and two
+    sizes in bytes, times as YYYY-MM-DD hh:mm:ss, folder names without brackets, its log in a file, and two
     hot keys of our own (copy the shown columns of the selected files; close
     the plug-in's connection)."""
 
@@ -144,6 +144,9 @@ class DoubleCommander:
     <FileSizeFormat>1</FileSizeFormat>
     <DateTimeFormat>yyyy-mm-dd hh:nn:ss</DateTimeFormat>
   </Behaviours>
+  <Miscellaneous>
+    <DirBrackets>False</DirBrackets>
+  </Miscellaneous>
   <Log Enabled="True" Count="0" LogFileWithDateInName="False">
     <FileName>%s</FileName>
     <Options>1023</Options>
@@ -154,10 +157,11 @@ class DoubleCommander:
   </Plugins>
 </doublecmd>
 """ % (windows_path(self.log_path), entries))
+        # A version below its own makes Double Commander add its default keys to these.
         with open(os.path.join(self.config, "shortcuts.scf"), "w", encoding="utf-8") as f:
             f.write("""<?xml version="1.0" encoding="UTF-8"?>
 <doublecmd DCVersion="1.1.22">
-  <Hotkeys Version="63">
+  <Hotkeys Version="62">
     <Form Name="Main">
       <Hotkey><Shortcut>Ctrl+Shift+F9</Shortcut><Command>cm_CopyFileDetailsToClip</Command></Hotkey>
       <Hotkey><Shortcut>Ctrl+Shift+F11</Shortcut><Command>cm_NetworkDisconnect</Command></Hotkey>

@@ -66,6 +66,8 @@ def entry(columns):
 
 
 class Session(unittest.TestCase):
+    in_plugin = False
+
     @classmethod
     def setUpClass(cls):
         cls.bits = int(os.environ.get("TARNWICK_BITS", "64"))
@@ -229,6 +231,11 @@ class Session(unittest.TestCase):
         self.assertEqual([entry(r)[0] for r in rows], [name], "the cursor is not where the step expects")
 
     def go(self, path):
+        """cd in the command line. From a local folder Double Commander opens
+        wfx://Tarnwick/...; inside the plug-in it hands the command to the
+        plug-in, which takes a plain path in its own tree."""
+        if self.in_plugin and path.startswith(ROOT):
+            path = "/" + path[len(ROOT):]
         self.dc.command_line("cd " + path)
 
     def answer_prompt(self, text):
@@ -268,6 +275,7 @@ class Session(unittest.TestCase):
     def root_lists_the_repository(self):
         self.go(ROOT)
         self.wait_listing({ALIAS: DIR})
+        type(self).in_plugin = True
 
     def wrong_then_right_password(self):
         self.go(ROOT + ALIAS)
