@@ -183,6 +183,14 @@ class DoubleCommander:
         self.display.run("xdotool", "windowmove", "--sync", self.window, "0", "0", check=False)
         self.display.run("xdotool", "windowsize", "--sync", self.window, "1280", "800", check=False)
 
+    def click_exit(self, window):
+        """The Exit button: the last of the function key buttons at the
+        window's bottom right."""
+        geometry = self.display.run("xdotool", "getwindowgeometry", "--shell", window)
+        size = dict(line.split("=") for line in geometry.split() if "=" in line)
+        self.display.run("xdotool", "mousemove", "--window", window, str(int(size["WIDTH"]) - 60),
+                         str(int(size["HEIGHT"]) - 10), "click", "1")
+
     def running(self):
         return self.process is not None and self.process.poll() is None
 
@@ -228,17 +236,23 @@ class DoubleCommander:
             return ""
 
     def stop(self, timeout=60):
-        """Alt+X, again when it was lost; killed when it does not end."""
+        """Alt+X, then clicks on the Exit button when that was lost; killed
+        when it does not end."""
         if self.running():
             deadline = time.monotonic() + timeout
+            attempt = 0
             while self.running() and time.monotonic() < deadline:
                 window = self.display.window(MAIN_TITLE)
                 if window:
                     try:
                         self.display.focus(window)
-                        self.key("alt+x")
+                        if attempt == 0:
+                            self.key("alt+x")
+                        else:
+                            self.click_exit(window)
                     except StepFailed:
                         pass
+                attempt += 1
                 end = time.monotonic() + 10
                 while self.running() and time.monotonic() < end:
                     time.sleep(0.2)

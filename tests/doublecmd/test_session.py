@@ -435,6 +435,7 @@ class Session(unittest.TestCase):
         self.dc.focus_main()
         self.dc.key(DoubleCommander.DISCONNECT)
         self.wait_log("Disconnect \\: 1 cached password(s) and the cached listings forgotten")
+        type(self).in_plugin = False  # Double Commander shows the local folder it came from
         self.go(ROOT + ALIAS)
         window = self.display.wait_window(PROMPT, 90)
         self.dc.key("Escape", window=window)
@@ -459,14 +460,15 @@ class Session(unittest.TestCase):
         dc.key(DoubleCommander.ADD_PLUGIN)
         options = self.display.wait_window("^Options", 60)
         installed = wait_for("the plug-in unpacked into Double Commander's plug-in folder", lambda: glob.glob(
-            os.path.join(os.environ["TARNWICK_WINEPREFIX"], "drive_c", "users", "*", "AppData", "Roaming", "doublecmd",
+            os.path.join(os.environ["TARNWICK_WINEPREFIX"], "drive_c", "users", "*", "AppData", "*", "doublecmd",
                          "plugins", "wfx", "Tarnwick", os.path.basename(self.build.plugin))), 60)
         self.keep_shot("installed")
         dc.key("Return", window=options)
         self.display.wait_no_window("^Options", 30)
         dc.command_line("cd " + ROOT)
         self.wait_listing({ALIAS: DIR}, dc=dc)
-        folder = harness.windows_path(os.path.dirname(installed[0]))
+        # Wine names the prefix's drive_c C:, so the folder is compared from Double Commander's own on.
+        folder = "\\doublecmd\\plugins\\wfx\\Tarnwick"
         self.assertTrue(any(line.startswith("FsInitW: Tarnwick ") and line.endswith(folder)
                             for line in self.plugin_log_lines()),
                         "the installed plug-in (in %s) did not start" % folder)
