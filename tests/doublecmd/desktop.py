@@ -236,28 +236,27 @@ class DoubleCommander:
             return ""
 
     def stop(self, timeout=60):
-        """Alt+X, then clicks on the Exit button when that was lost; killed
-        when it does not end."""
+        """A click on the Exit button (Alt+X under Wine without a window
+        manager can open the Files menu instead), again when it was lost;
+        killed when it does not end. True when it ended by itself."""
         if self.running():
             deadline = time.monotonic() + timeout
-            attempt = 0
             while self.running() and time.monotonic() < deadline:
                 window = self.display.window(MAIN_TITLE)
                 if window:
                     try:
                         self.display.focus(window)
-                        if attempt == 0:
-                            self.key("alt+x")
-                        else:
-                            self.click_exit(window)
+                        self.key("Escape")
+                        self.click_exit(window)
                     except StepFailed:
                         pass
-                attempt += 1
                 end = time.monotonic() + 10
                 while self.running() and time.monotonic() < end:
                     time.sleep(0.2)
-            if self.running():
-                self.process.kill()
-            self.process.wait()
+        ended = not self.running()
+        if self.running():
+            self.process.kill()
         if self.process is not None:
+            self.process.wait()
             self.output.close()
+        return ended

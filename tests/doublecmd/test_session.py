@@ -156,7 +156,7 @@ class Session(unittest.TestCase):
         self.step("file-properties", self.file_properties)
         self.step("forget-entry", self.forget_entry)
         self.step("disconnect-and-cancelled-prompt", self.disconnect_then_cancel)
-        self.step("exit", self.dc.stop)
+        self.step("exit", lambda: self.assertTrue(self.dc.stop(), "Double Commander did not end"))
         self.step("install-from-zip", self.install_from_zip)
 
     def step(self, name, action):
@@ -238,10 +238,12 @@ class Session(unittest.TestCase):
             path = "/" + path[len(ROOT):]
         self.dc.command_line("cd " + path)
 
-    def answer_prompt(self, text):
+    def answer_prompt(self, text, shot=None):
         window = self.display.wait_window(PROMPT, 90)
         self.dc.display.focus(window)
         self.dc.type(text)
+        if shot:
+            self.keep_shot(shot)  # the dialog is drawn once it shows what was typed
         self.dc.key("Return")
 
     def repository_views(self):
@@ -279,9 +281,7 @@ class Session(unittest.TestCase):
 
     def wrong_then_right_password(self):
         self.go(ROOT + ALIAS)
-        self.display.wait_window(PROMPT, 90)
-        self.keep_shot("password-prompt")
-        self.answer_prompt("not the password")
+        self.answer_prompt("not the password", shot="password-prompt")
         # The first answer is logged once restic refused it; a prompt after that is the second.
         self.wait_log("Password prompt for '%s': 16 characters entered" % ALIAS)
         self.answer_prompt(self.repository.password)
