@@ -28,22 +28,22 @@ def wait_for(what, condition, timeout, interval=0.1):
 
 
 class Display:
-    """Xvfb on the first free display number from 150 on."""
+    """Xvfb on the first free display number from 150 on (the next one when
+    another run took it meanwhile)."""
 
     def __init__(self, width=1280, height=800):
         for number in range(150, 250):
-            if not os.path.exists("/tmp/.X%d-lock" % number) and not os.path.exists("/tmp/.X11-unix/X%d" % number):
-                break
-        else:
-            raise RuntimeError("no free X display number")
-        self.name = ":%d" % number
-        self.process = subprocess.Popen(["Xvfb", self.name, "-screen", "0", "%dx%dx24" % (width, height),
-                                         "-nolisten", "tcp"], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for("Xvfb " + self.name, lambda: os.path.exists("/tmp/.X11-unix/X%d" % number)
-                 or self.process.poll() is not None, 20)
-        if self.process.poll() is not None:
-            raise RuntimeError("Xvfb %s did not start" % self.name)
+            if os.path.exists("/tmp/.X%d-lock" % number) or os.path.exists("/tmp/.X11-unix/X%d" % number):
+                continue
+            self.name = ":%d" % number
+            self.process = subprocess.Popen(["Xvfb", self.name, "-screen", "0", "%dx%dx24" % (width, height),
+                                             "-nolisten", "tcp"], stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_for("Xvfb " + self.name, lambda: os.path.exists("/tmp/.X11-unix/X%d" % number)
+                     or self.process.poll() is not None, 20)
+            if self.process.poll() is None:
+                return
+        raise RuntimeError("no X display could be started")
 
     def env(self):
         return dict(os.environ, DISPLAY=self.name)
