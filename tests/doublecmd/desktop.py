@@ -220,8 +220,8 @@ class DoubleCommander:
         strings, read through the clipboard."""
         self.focus_main()
         self.display.clear_clipboard()
-        if select_all:
-            self.key("ctrl+a")
+        # Ctrl+A selects all; Ctrl+Num- clears a selection left from before (a key lost under load).
+        self.key("ctrl+a" if select_all else "ctrl+KP_Subtract")
         self.key(self.COPY_DETAILS)
         if select_all:
             self.key("ctrl+KP_Subtract")

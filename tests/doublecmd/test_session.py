@@ -227,8 +227,12 @@ class Session(unittest.TestCase):
         dc = dc or self.dc
         dc.focus_main()
         dc.key(*keys)
-        rows = dc.shown_details(select_all=False)
-        self.assertEqual([entry(r)[0] for r in rows], [name], "the cursor is not where the step expects")
+        names = []
+        for _ in range(3):  # a selection whose clearing key was lost shows more than one row
+            names = [entry(r)[0] for r in dc.shown_details(select_all=False)]
+            if len(names) == 1:
+                break
+        self.assertEqual(names, [name], "the cursor is not where the step expects")
 
     def go(self, path):
         """cd in the command line. From a local folder Double Commander opens
