@@ -28,22 +28,22 @@ def wait_for(what, condition, timeout, interval=0.1):
 
 
 class Display:
-    """Xvfb on the first free display number from 150 on."""
+    """Xvfb on the first free display number from 150 on (the next one when
+    another run took it meanwhile)."""
 
     def __init__(self, width=1280, height=800):
         for number in range(150, 250):
-            if not os.path.exists("/tmp/.X%d-lock" % number) and not os.path.exists("/tmp/.X11-unix/X%d" % number):
-                break
-        else:
-            raise RuntimeError("no free X display number")
-        self.name = ":%d" % number
-        self.process = subprocess.Popen(["Xvfb", self.name, "-screen", "0", "%dx%dx24" % (width, height),
-                                         "-nolisten", "tcp"], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for("Xvfb " + self.name, lambda: os.path.exists("/tmp/.X11-unix/X%d" % number)
-                 or self.process.poll() is not None, 20)
-        if self.process.poll() is not None:
-            raise RuntimeError("Xvfb %s did not start" % self.name)
+            if os.path.exists("/tmp/.X%d-lock" % number) or os.path.exists("/tmp/.X11-unix/X%d" % number):
+                continue
+            self.name = ":%d" % number
+            self.process = subprocess.Popen(["Xvfb", self.name, "-screen", "0", "%dx%dx24" % (width, height),
+                                             "-nolisten", "tcp"], stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_for("Xvfb " + self.name, lambda: os.path.exists("/tmp/.X11-unix/X%d" % number)
+                     or self.process.poll() is not None, 20)
+            if self.process.poll() is None:
+                return
+        raise RuntimeError("no X display could be started")
 
     def env(self):
         return dict(os.environ, DISPLAY=self.name)
@@ -109,7 +109,7 @@ MAIN_TITLE = r"^Double Commander [0-9]"
 
 class DoubleCommander:
     """One Double Commander process on a display, with a minimal configuration:
-    sizes in bytes, times as YYYY-MM-DD hh:mm:ss, its log in a file, and two
+    sizes in bytes, times as YYYY-MM-DD hh:mm:ss, folder names without brackets, its log in a file, and two
     hot keys of our own (copy the shown columns of the selected files; close
     the plug-in's connection)."""
 
@@ -144,6 +144,9 @@ class DoubleCommander:
     <FileSizeFormat>1</FileSizeFormat>
     <DateTimeFormat>yyyy-mm-dd hh:nn:ss</DateTimeFormat>
   </Behaviours>
+  <Miscellaneous>
+    <DirBrackets>False</DirBrackets>
+  </Miscellaneous>
   <Log Enabled="True" Count="0" LogFileWithDateInName="False">
     <FileName>%s</FileName>
     <Options>1023</Options>
@@ -154,10 +157,11 @@ class DoubleCommander:
   </Plugins>
 </doublecmd>
 """ % (windows_path(self.log_path), entries))
+        # A version below its own makes Double Commander add its default keys to these.
         with open(os.path.join(self.config, "shortcuts.scf"), "w", encoding="utf-8") as f:
             f.write("""<?xml version="1.0" encoding="UTF-8"?>
 <doublecmd DCVersion="1.1.22">
-  <Hotkeys Version="63">
+  <Hotkeys Version="62">
     <Form Name="Main">
       <Hotkey><Shortcut>Ctrl+Shift+F9</Shortcut><Command>cm_CopyFileDetailsToClip</Command></Hotkey>
       <Hotkey><Shortcut>Ctrl+Shift+F11</Shortcut><Command>cm_NetworkDisconnect</Command></Hotkey>
@@ -178,6 +182,14 @@ class DoubleCommander:
         self.window = self.display.wait_window(MAIN_TITLE, timeout)
         self.display.run("xdotool", "windowmove", "--sync", self.window, "0", "0", check=False)
         self.display.run("xdotool", "windowsize", "--sync", self.window, "1280", "800", check=False)
+
+    def click_exit(self, window):
+        """The Exit button: the last of the function key buttons at the
+        window's bottom right."""
+        geometry = self.display.run("xdotool", "getwindowgeometry", "--shell", window)
+        size = dict(line.split("=") for line in geometry.split() if "=" in line)
+        self.display.run("xdotool", "mousemove", "--window", window, str(int(size["WIDTH"]) - 60),
+                         str(int(size["HEIGHT"]) - 10), "click", "1")
 
     def running(self):
         return self.process is not None and self.process.poll() is None
@@ -208,8 +220,8 @@ class DoubleCommander:
         strings, read through the clipboard."""
         self.focus_main()
         self.display.clear_clipboard()
-        if select_all:
-            self.key("ctrl+a")
+        # Ctrl+A selects all; Ctrl+Num- clears a selection left from before (a key lost under load).
+        self.key("ctrl+a" if select_all else "ctrl+KP_Subtract")
         self.key(self.COPY_DETAILS)
         if select_all:
             self.key("ctrl+KP_Subtract")
@@ -224,7 +236,9 @@ class DoubleCommander:
             return ""
 
     def stop(self, timeout=60):
-        """Alt+X, again when it was lost; killed when it does not end."""
+        """A click on the Exit button (Alt+X under Wine without a window
+        manager can open the Files menu instead), again when it was lost;
+        killed when it does not end. True when it ended by itself."""
         if self.running():
             deadline = time.monotonic() + timeout
             while self.running() and time.monotonic() < deadline:
@@ -232,14 +246,17 @@ class DoubleCommander:
                 if window:
                     try:
                         self.display.focus(window)
-                        self.key("alt+x")
+                        self.key("Escape")
+                        self.click_exit(window)
                     except StepFailed:
                         pass
                 end = time.monotonic() + 10
                 while self.running() and time.monotonic() < end:
                     time.sleep(0.2)
-            if self.running():
-                self.process.kill()
-            self.process.wait()
+        ended = not self.running()
+        if self.running():
+            self.process.kill()
         if self.process is not None:
+            self.process.wait()
             self.output.close()
+        return ended

@@ -66,6 +66,8 @@ def entry(columns):
 
 
 class Session(unittest.TestCase):
+    in_plugin = False
+
     @classmethod
     def setUpClass(cls):
         cls.bits = int(os.environ.get("TARNWICK_BITS", "64"))
@@ -154,7 +156,7 @@ class Session(unittest.TestCase):
         self.step("file-properties", self.file_properties)
         self.step("forget-entry", self.forget_entry)
         self.step("disconnect-and-cancelled-prompt", self.disconnect_then_cancel)
-        self.step("exit", self.dc.stop)
+        self.step("exit", lambda: self.assertTrue(self.dc.stop(), "Double Commander did not end"))
         self.step("install-from-zip", self.install_from_zip)
 
     def step(self, name, action):
@@ -225,16 +227,27 @@ class Session(unittest.TestCase):
         dc = dc or self.dc
         dc.focus_main()
         dc.key(*keys)
-        rows = dc.shown_details(select_all=False)
-        self.assertEqual([entry(r)[0] for r in rows], [name], "the cursor is not where the step expects")
+        names = []
+        for _ in range(3):  # a selection whose clearing key was lost shows more than one row
+            names = [entry(r)[0] for r in dc.shown_details(select_all=False)]
+            if len(names) == 1:
+                break
+        self.assertEqual(names, [name], "the cursor is not where the step expects")
 
     def go(self, path):
+        """cd in the command line. From a local folder Double Commander opens
+        wfx://Tarnwick/...; inside the plug-in it hands the command to the
+        plug-in, which takes a plain path in its own tree."""
+        if self.in_plugin and path.startswith(ROOT):
+            path = "/" + path[len(ROOT):]
         self.dc.command_line("cd " + path)
 
-    def answer_prompt(self, text):
+    def answer_prompt(self, text, shot=None):
         window = self.display.wait_window(PROMPT, 90)
         self.dc.display.focus(window)
         self.dc.type(text)
+        if shot:
+            self.keep_shot(shot)  # the dialog is drawn once it shows what was typed
         self.dc.key("Return")
 
     def repository_views(self):
@@ -268,12 +281,11 @@ class Session(unittest.TestCase):
     def root_lists_the_repository(self):
         self.go(ROOT)
         self.wait_listing({ALIAS: DIR})
+        type(self).in_plugin = True
 
     def wrong_then_right_password(self):
         self.go(ROOT + ALIAS)
-        self.display.wait_window(PROMPT, 90)
-        self.keep_shot("password-prompt")
-        self.answer_prompt("not the password")
+        self.answer_prompt("not the password", shot="password-prompt")
         # The first answer is logged once restic refused it; a prompt after that is the second.
         self.wait_log("Password prompt for '%s': 16 characters entered" % ALIAS)
         self.answer_prompt(self.repository.password)
@@ -427,6 +439,7 @@ class Session(unittest.TestCase):
         self.dc.focus_main()
         self.dc.key(DoubleCommander.DISCONNECT)
         self.wait_log("Disconnect \\: 1 cached password(s) and the cached listings forgotten")
+        type(self).in_plugin = False  # Double Commander shows the local folder it came from
         self.go(ROOT + ALIAS)
         window = self.display.wait_window(PROMPT, 90)
         self.dc.key("Escape", window=window)
@@ -451,14 +464,15 @@ class Session(unittest.TestCase):
         dc.key(DoubleCommander.ADD_PLUGIN)
         options = self.display.wait_window("^Options", 60)
         installed = wait_for("the plug-in unpacked into Double Commander's plug-in folder", lambda: glob.glob(
-            os.path.join(os.environ["TARNWICK_WINEPREFIX"], "drive_c", "users", "*", "AppData", "Roaming", "doublecmd",
+            os.path.join(os.environ["TARNWICK_WINEPREFIX"], "drive_c", "users", "*", "AppData", "*", "doublecmd",
                          "plugins", "wfx", "Tarnwick", os.path.basename(self.build.plugin))), 60)
         self.keep_shot("installed")
         dc.key("Return", window=options)
         self.display.wait_no_window("^Options", 30)
         dc.command_line("cd " + ROOT)
         self.wait_listing({ALIAS: DIR}, dc=dc)
-        folder = harness.windows_path(os.path.dirname(installed[0]))
+        # Wine names the prefix's drive_c C:, so the folder is compared from Double Commander's own on.
+        folder = "\\doublecmd\\plugins\\wfx\\Tarnwick"
         self.assertTrue(any(line.startswith("FsInitW: Tarnwick ") and line.endswith(folder)
                             for line in self.plugin_log_lines()),
                         "the installed plug-in (in %s) did not start" % folder)
