@@ -346,6 +346,14 @@ class PluginTestCase(unittest.TestCase):
         self.addCleanup(self.profile.cleanup)
         self.addCleanup(self.assert_no_answer_logged)
 
+    def use_stand_in(self, alias, location="C:\\stand-in repository"):
+        """One repository whose restic is the scripted stand-in restic.exe (skips
+        the test where the stand-in is not built)."""
+        stand_in = os.path.join(self.profile.build.build_dir, "stand-in", "restic.exe")
+        if not os.path.exists(stand_in):
+            self.skipTest("the stand-in restic.exe is not built")
+        self.profile.write_ini(repositories=[(alias, location)], settings={"ResticPath": windows_path(stand_in)})
+
     def assert_no_answer_logged(self):
         """After every test: the log file holds no password or key the host typed
         (answers of 6 characters or more, so that no ordinary word counts)."""

@@ -57,11 +57,7 @@ def stand_in_script(find_output):
 class StandInTestCase(harness.PluginTestCase):
     def setUp(self):
         super().setUp()
-        stand_in = os.path.join(self.profile.build.build_dir, "stand-in", "restic.exe")
-        if not os.path.exists(stand_in):
-            self.skipTest("the stand-in restic.exe is not built")
-        self.profile.write_ini(repositories=[(ALIAS, "C:\\stand-in repository")],
-                               settings={"ResticPath": harness.windows_path(stand_in)})
+        self.use_stand_in(ALIAS)
         self.addCleanup(self.assert_password_not_logged)
 
     def assert_password_not_logged(self):

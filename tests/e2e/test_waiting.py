@@ -3,7 +3,6 @@ step it waits for and how long so far: the scripted stand-in restic plays a
 repository of one snapshot and takes its time where a case asks it to."""
 
 import json
-import os
 import re
 import unittest
 
@@ -32,11 +31,7 @@ def stand_in_script(snapshots_ms, ls_ms):
 class WaitingTest(harness.PluginTestCase):
     def setUp(self):
         super().setUp()
-        stand_in = os.path.join(self.profile.build.build_dir, "stand-in", "restic.exe")
-        if not os.path.exists(stand_in):
-            self.skipTest("the stand-in restic.exe is not built")
-        self.profile.write_ini(repositories=[(ALIAS, "C:\\stand-in repository")],
-                               settings={"ResticPath": harness.windows_path(stand_in)})
+        self.use_stand_in(ALIAS)
 
     def test_a_slow_step_is_named_with_the_time_so_far(self):
         # The seconds are only checked to grow: a loaded machine may poll late.
