@@ -181,13 +181,13 @@ void forget_expired_slot(const PasswordCacheSlot& slot, void* context) {
   if (slot.has_password || slot.has_secret_key) {
     log_line(u"Cached password for '%ls' forgotten: PasswordTimeoutSeconds (%llu s) elapsed", slot.alias, seconds);
     host_log(true, slot.alias,
-                   u"Password forgotten after PasswordTimeoutSeconds (%llu s), and what was read with it", seconds);
+             u"Password forgotten after PasswordTimeoutSeconds (%llu s), and what was read with it", seconds);
   } else {
     log_line(u"Accepted password file or command of '%ls' forgotten: PasswordTimeoutSeconds (%llu s) elapsed",
              slot.alias, seconds);
     host_log(true, slot.alias,
-                   u"What was read with the password file or command forgotten after PasswordTimeoutSeconds (%llu s)",
-                   seconds);
+             u"What was read with the password file or command forgotten after PasswordTimeoutSeconds (%llu s)",
+             seconds);
   }
   forget_repository_listings(slot.alias);
 }
@@ -228,7 +228,7 @@ bool remember_credentials(const char16_t* alias, const char16_t* password, const
   ExclusiveLock guard(process_lock());
   // Every forget runs under the process-wide lock, so none can slip in
   // between this check and the store.
-  if (!nothing_forgotten_since(alias, generation)) {
+  if (!no_credentials_forgotten_since(alias, generation)) {
     log_line(u"Credentials for '%ls' not remembered: they were forgotten while restic ran with them", alias);
     if (forgotten_meanwhile) *forgotten_meanwhile = true;
     return false;
@@ -238,9 +238,9 @@ bool remember_credentials(const char16_t* alias, const char16_t* password, const
   PasswordCacheSlot& slot = slots[choose_slot(slots, alias)];
   if (slot.in_use && find_slot(slots, alias) < 0) {
     host_log(true, slot.alias,
-                   u"Password forgotten, and what was read with it, to make room for another repository's (%d are "
-                   u"remembered at most)",
-                   static_cast<int>(kPasswordSlotCount));
+             u"Password forgotten, and what was read with it, to make room for another repository's (%d are "
+             u"remembered at most)",
+             static_cast<int>(kPasswordSlotCount));
     forget_slot(slot);
   }
   uint32_t error = fill_slot(slot, alias, password, secret_key, now(), ++cache.sequence_counter, protect_memory);
@@ -327,7 +327,7 @@ void set_password_timeout(uint32_t seconds, bool reset_on_use) noexcept {
 void forget_listings_unless_remembered(const char16_t* alias) noexcept {
   ExclusiveLock guard(process_lock());
   expire_remembered();
-  if (!find_remembered(alias)) forget_repository_listings(alias);
+  if (!find_remembered(alias)) forget_repository_listings(alias, ForgetScope::listings_only);
 }
 
 void release_password_cache(bool process_ending) noexcept {

@@ -84,9 +84,13 @@ uint64_t current_generation() noexcept {
   return cache.generation;
 }
 
-bool nothing_forgotten_since(const char16_t* alias, uint64_t generation) noexcept {
-  SharedGuard guard(listing_cache().lock);
-  return may_store(alias, generation);
+bool no_credentials_forgotten_since(const char16_t* alias, uint64_t generation) noexcept {
+  ListingCache& cache = listing_cache();
+  SharedGuard guard(cache.lock);
+  if (generation <= cache.forget_all_mark) return false;
+  for (const ForgetMark& mark : cache.forget_marks)
+    if (iequals(mark.alias, alias ? alias : u"") && mark.credentials_mark >= generation) return false;
+  return true;
 }
 
 bool may_store(const char16_t* alias, uint64_t generation) noexcept {
@@ -105,7 +109,7 @@ void forget_all_listings() noexcept {
   drop_repositories(cache, nullptr);
 }
 
-void forget_repository_listings(const char16_t* alias) noexcept {
+void forget_repository_listings(const char16_t* alias, ForgetScope scope) noexcept {
   if (!alias) alias = u"";
   ListingCache& cache = listing_cache();
   ExclusiveGuard guard(cache.lock);
@@ -114,13 +118,15 @@ void forget_repository_listings(const char16_t* alias) noexcept {
     for (ForgetMark& mark : cache.forget_marks) {
       if (iequals(mark.alias, alias)) {
         mark.mark = cache.generation;
+        if (scope == ForgetScope::credentials) mark.credentials_mark = cache.generation;
         marked = true;
         break;
       }
     }
     if (!marked) {
       try {
-        cache.forget_marks.push_back(ForgetMark{alias, cache.generation});
+        cache.forget_marks.push_back(
+            ForgetMark{alias, cache.generation, scope == ForgetScope::credentials ? cache.generation : 0});
         marked = true;
       } catch (const std::bad_alloc&) {
       }

@@ -24,12 +24,16 @@ inline constexpr size_t kSnapshotIdCharacters = 64;
 inline constexpr size_t kRepositoryIdCharacters = 64;
 
 uint64_t current_generation() noexcept;
-// True when nothing of `alias` was forgotten since `generation` was read
-// (takes the cache's lock shared).
-[[nodiscard]] bool nothing_forgotten_since(const char16_t* alias, uint64_t generation) noexcept;
+// True when no forget of `alias` that took back its credentials came since
+// `generation` was read (takes the cache's lock shared).
+[[nodiscard]] bool no_credentials_forgotten_since(const char16_t* alias, uint64_t generation) noexcept;
+// What a forget takes back: the credentials with what was read (the user's
+// forgets, expiry), or only what was read (a run whose credentials were not
+// kept), which must not stop another thread's good password being remembered.
+enum class ForgetScope { credentials, listings_only };
 // Callers hold the process-wide lock (process lock first, cache lock second).
 void forget_all_listings() noexcept;
-void forget_repository_listings(const char16_t* alias) noexcept;
+void forget_repository_listings(const char16_t* alias, ForgetScope scope = ForgetScope::credentials) noexcept;
 void set_cache_budget(uint64_t bytes) noexcept;
 
 // Releases a shared hold on the cache lock (for CacheRead).
@@ -130,7 +134,8 @@ struct RepositoryCache {
 
 struct ForgetMark {
   std::u16string alias;
-  uint64_t mark;
+  uint64_t mark;              // results of operations begun before it are not stored
+  uint64_t credentials_mark;  // nor credentials typed for them (0: none forgotten)
 };
 
 using TickClock = uint64_t (*)();

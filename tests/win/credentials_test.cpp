@@ -221,7 +221,7 @@ TEST_F(Credentials, PasswordCommandIsAcceptedWithoutPromptAndUsedFromCacheLater)
 
 TEST_F(Credentials, RefusedS3KeyIsAskedAgainWithTheRefusedText) {
   Repository docs = repository();
-  docs.environment.append(u"aws_access_key_id", u"AKIA1");
+  ASSERT_TRUE(docs.environment.append(u"aws_access_key_id", u"AKIA1"));
   answer({{TRUE, u"key1"}, {TRUE, u"pw"}, {TRUE, u"key2"}});
   Script script({ResticStatus::credentials_refused, ResticStatus::ok}, u"SignatureDoesNotMatch");
   EXPECT_EQ(run(docs, script), ResticStatus::ok);

@@ -188,6 +188,50 @@ TEST_F(PasswordCache, ForgetAndTouchActOnlyOnTheEntryThatWasRead) {
   EXPECT_FALSE(something_cached(u"Docs"));
 }
 
+// An operation types a password, restic runs, and only then are the
+// credentials remembered: what happened meanwhile decides whether they are.
+TEST_F(PasswordCache, TypedCredentialsAreRefusedOnlyAfterAForgetOfThoseCredentials) {
+  struct Case {
+    const char* meanwhile;
+    void (*happen)();
+    bool remembered;
+  };
+  const Case cases[] = {
+      // Another thread's run with a wrong password drops what was read, but
+      // takes back nothing this operation typed.
+      {"a run whose credentials were not kept", [] { forget_listings_unless_remembered(u"Docs"); }, true},
+      {"the repository's credentials forgotten",
+       [] {
+         ExclusiveLock guard(process_lock());
+         forget_repository_listings(u"Docs");
+       },
+       false},
+      {"everything forgotten", [] { forget_all_credentials(); }, false},
+      {"another repository forgotten",
+       [] {
+         ExclusiveLock guard(process_lock());
+         forget_repository_listings(u"Other");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.meanwhile);
+    forget_all_credentials();
+    cache_something(u"Docs");
+    uint64_t generation = current_generation();
+    c.happen();
+    EXPECT_EQ(remember_credentials(u"Docs", u"typed", nullptr, generation), c.remembered);
+    EXPECT_EQ(slot_in_use(u"Docs"), c.remembered);
+  }
+  // What the unkept run read is gone even though the password stays.
+  forget_all_credentials();
+  cache_something(u"Docs");
+  uint64_t generation = current_generation();
+  forget_listings_unless_remembered(u"Docs");
+  EXPECT_FALSE(something_cached(u"Docs"));
+  EXPECT_TRUE(remember_credentials(u"Docs", u"typed", nullptr, generation));
+}
+
 TEST_F(PasswordCache, ResetOnUseKeepsAnEntryAliveOnlyWhenSwitchedOn) {
   for (bool reset_on_use : {true, false}) {
     forget_all_credentials();
