@@ -131,7 +131,7 @@ bool check_windows_program(const char16_t* path, char16_t* message, size_t capac
 namespace {
 
 [[nodiscard]] bool start_process(const char16_t* command_line, const char16_t* environment, HANDLE stdout_file,
-                   ResticProcess& started) {
+                                 ResticProcess& started) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   UniqueFileHandle stdout_read, stdout_write, stderr_read, stderr_write;
   // The child gets an inheritable copy of the caller's file; the caller's own handle stays as it is.
@@ -199,10 +199,19 @@ namespace {
 
 bool start_restic_process(const char16_t* command_line, const char16_t* environment, ResticProcess& started,
                           HANDLE stdout_file) noexcept {
-  if (start_process(command_line, environment, stdout_file, started)) return true;
-  DWORD error = GetLastError();  // kept across the clean-up's CloseHandle calls
-  SetLastError(error ? error : ERROR_GEN_FAILURE);
-  return false;
+  // Under Wine, CreateProcessW now and then fails with ERROR_INTERNAL_ERROR
+  // when other processes start at the same moment; a later try succeeds.
+  constexpr int kStartAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    if (start_process(command_line, environment, stdout_file, started)) return true;
+    DWORD error = GetLastError();  // kept across the clean-up's CloseHandle calls
+    if (error == ERROR_INTERNAL_ERROR && attempt < kStartAttempts) {
+      Sleep(100 * attempt);
+      continue;
+    }
+    SetLastError(error ? error : ERROR_GEN_FAILURE);
+    return false;
+  }
 }
 
 namespace {
