@@ -84,21 +84,30 @@ uint64_t current_generation() noexcept {
   return cache.generation;
 }
 
+namespace {
+
+// The one forget mark of `alias` (forget_repository_listings keeps one per alias), or null.
+ForgetMark* find_forget_mark(ListingCache& cache, const char16_t* alias) noexcept {
+  for (ForgetMark& mark : cache.forget_marks)
+    if (iequals(mark.alias, alias ? alias : u"")) return &mark;
+  return nullptr;
+}
+
+}  // namespace
+
 bool no_credentials_forgotten_since(const char16_t* alias, uint64_t generation) noexcept {
   ListingCache& cache = listing_cache();
   SharedGuard guard(cache.lock);
   if (generation <= cache.forget_all_mark) return false;
-  for (const ForgetMark& mark : cache.forget_marks)
-    if (iequals(mark.alias, alias ? alias : u"") && mark.credentials_mark >= generation) return false;
-  return true;
+  const ForgetMark* mark = find_forget_mark(cache, alias);
+  return !mark || mark->credentials_mark < generation;
 }
 
 bool may_store(const char16_t* alias, uint64_t generation) noexcept {
   ListingCache& cache = listing_cache();
   if (generation <= cache.forget_all_mark) return false;
-  for (const ForgetMark& mark : cache.forget_marks)
-    if (iequals(mark.alias, alias ? alias : u"") && mark.mark >= generation) return false;
-  return true;
+  const ForgetMark* mark = find_forget_mark(cache, alias);
+  return !mark || mark->mark < generation;
 }
 
 void forget_all_listings() noexcept {
@@ -115,15 +124,11 @@ void forget_repository_listings(const char16_t* alias, ForgetScope scope) noexce
   ExclusiveGuard guard(cache.lock);
   bool marked = false;
   if (u16_length(alias) < kNameCapacity) {
-    for (ForgetMark& mark : cache.forget_marks) {
-      if (iequals(mark.alias, alias)) {
-        mark.mark = cache.generation;
-        if (scope == ForgetScope::credentials) mark.credentials_mark = cache.generation;
-        marked = true;
-        break;
-      }
-    }
-    if (!marked) {
+    if (ForgetMark* mark = find_forget_mark(cache, alias)) {
+      mark->mark = cache.generation;
+      if (scope == ForgetScope::credentials) mark->credentials_mark = cache.generation;
+      marked = true;
+    } else {
       try {
         cache.forget_marks.push_back(
             ForgetMark{alias, cache.generation, scope == ForgetScope::credentials ? cache.generation : 0});
