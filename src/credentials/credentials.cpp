@@ -12,6 +12,7 @@
 #include "snapshots/listing_cache.h"
 #include "support/log.h"
 #include "support/secret_buffer.h"
+#include "support/slim_lock.h"
 #include "support/text.h"
 #include "support/win_util.h"
 
@@ -22,6 +23,42 @@ constexpr size_t kNoteUnits = 384;
 constexpr size_t kPromptUnits = 772;
 constexpr size_t kTitleUnits = 324;
 constexpr int kMostRefusals = 3;
+
+// A prompt cancelled this recently is not shown again for the same
+// repository: the host lists the folder again right after a cancelled listing
+// (Double Commander does), and the user would be asked at once a second time.
+constexpr uint64_t kCancelHoldMs = 2000;
+
+struct CancelledPrompt {
+  SlimLock lock;
+  char16_t alias[kNameCapacity] = {};
+  uint64_t tick = 0;
+};
+CancelledPrompt cancelled_prompt;
+
+void note_cancelled_prompt(const char16_t* alias) {
+  ExclusiveGuard guard(cancelled_prompt.lock);
+  copy_truncated(cancelled_prompt.alias, kNameCapacity, alias);
+  cancelled_prompt.tick = GetTickCount64();
+}
+
+// Whether a prompt for `alias` was cancelled within the hold, `since_ms` ago.
+[[nodiscard]] bool cancelled_just_now(const char16_t* alias, uint64_t* since_ms) {
+  SharedGuard guard(cancelled_prompt.lock);
+  *since_ms = GetTickCount64() - cancelled_prompt.tick;
+  return cancelled_prompt.tick != 0 && *since_ms < kCancelHoldMs &&
+         std::u16string_view(cancelled_prompt.alias) == std::u16string_view(alias);
+}
+
+// True, and logged, when a prompt for `alias` was just cancelled: it is not
+// shown again. `what` names the prompt in the log.
+[[nodiscard]] bool held_back(const char16_t* alias, const char16_t* what) {
+  uint64_t since_ms = 0;
+  if (!cancelled_just_now(alias, &since_ms)) return false;
+  log_line(u"%ls prompt for '%ls': not shown, one was cancelled %llu ms ago", what, alias,
+           static_cast<unsigned long long>(since_ms));
+  return true;
+}
 
 std::atomic<bool (*)()> can_request_fn{nullptr};
 std::atomic<bool (*)(char16_t*, char16_t*, char16_t*, size_t)> request_fn{nullptr};
@@ -169,7 +206,7 @@ ResticStatus with_repository_credentials(const Settings& settings, const Reposit
 bool ask_password(const Repository& repository, bool retry, const char16_t* note, char16_t* buffer,
                   size_t capacity) noexcept {
   const char16_t* alias = repository.alias.c_str();
-  if (!can_request() || !alias[0] || !buffer || capacity == 0) return false;
+  if (!can_request() || !alias[0] || !buffer || capacity == 0 || held_back(alias, u"Password")) return false;
   char16_t text[kPromptUnits];
   if (retry && note && note[0])
     format_to(text, kPromptUnits, u"Wrong password. Note: the password you entered %ls. Enter password for '%ls':",
@@ -187,6 +224,7 @@ bool ask_password(const Repository& repository, bool retry, const char16_t* note
     log_line(u"Password prompt for '%ls'%ls: %ls", alias, retry_text,
              answered ? u"empty password, treated as cancel" : u"cancelled");
     secure_zero(buffer, capacity * sizeof(char16_t));
+    note_cancelled_prompt(alias);
     return false;
   }
   SecretBuffer<char16_t, kNoteUnits> description;
@@ -198,8 +236,8 @@ bool ask_password(const Repository& repository, bool retry, const char16_t* note
 }
 
 bool ask_secret_key(const Repository& repository, bool refused, char16_t* buffer, size_t capacity) noexcept {
-  if (!can_request() || !buffer || capacity == 0) return false;
   const char16_t* alias = repository.alias.c_str();
+  if (!can_request() || !buffer || capacity == 0 || held_back(alias, u"S3 secret key")) return false;
   const char16_t* key_id = repository.environment.value(u"AWS_ACCESS_KEY_ID");
   if (!key_id) key_id = u"";
   char16_t text[kPromptUnits];
@@ -214,10 +252,16 @@ bool ask_secret_key(const Repository& repository, bool refused, char16_t* buffer
   if (!answered || !buffer[0]) {
     log_line(u"S3 secret key prompt for '%ls': %ls", alias, answered ? u"empty key, treated as cancel" : u"cancelled");
     secure_zero(buffer, capacity * sizeof(char16_t));
+    note_cancelled_prompt(alias);
     return false;
   }
   log_line(u"S3 secret key prompt for '%ls': %u characters entered", alias, static_cast<unsigned>(u16_length(buffer)));
   return true;
+}
+
+void forget_cancelled_prompt() noexcept {
+  ExclusiveGuard guard(cancelled_prompt.lock);
+  cancelled_prompt.tick = 0;
 }
 
 void set_credential_host(const CredentialHost& host) noexcept {

@@ -17,9 +17,13 @@ namespace tarnwick {
 // The S3 secret key is asked for when the environment has AWS_ACCESS_KEY_ID.
 [[nodiscard]] bool secret_key_is_asked(const Repository& repository) noexcept;
 
-// Prompts through the host's request callback; false when cancelled or empty.
+// Prompts through the host's request callback; false when cancelled or empty,
+// and, without asking, for 2 s after a prompt for the same repository was
+// cancelled (a host may list again right after a cancelled listing).
 [[nodiscard]] bool ask_password(const Repository& repository, bool retry, const char16_t* note, char16_t* buffer,
                   size_t capacity) noexcept;
 [[nodiscard]] bool ask_secret_key(const Repository& repository, bool refused, char16_t* buffer, size_t capacity) noexcept;
+// Initialisation starts over: the next prompt is shown whatever was cancelled.
+void forget_cancelled_prompt() noexcept;
 
 }  // namespace tarnwick

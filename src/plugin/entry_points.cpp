@@ -5,6 +5,7 @@
 #include <new>
 
 #include "config/config.h"
+#include "credentials/credentials.h"
 #include "credentials/password_cache.h"
 #include "plugin/apply_settings.h"
 #include "plugin/commands.h"
@@ -62,6 +63,7 @@ int WINAPI FsInit(int plugin_number, ProgressCallbackA, LogCallbackA, RequestCal
 int WINAPI FsInitW(int plugin_number, ProgressCallbackW progress, LogCallbackW log, RequestCallbackW request) {
   return guarded(0, [&] {
     forget_all_credentials();
+    forget_cancelled_prompt();
     HostConnection& h = host();
     h.connected.exchange(0);
     h.plugin_number = plugin_number;

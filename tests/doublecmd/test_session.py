@@ -45,6 +45,16 @@ FORGET_ONE = "\U0001F5D1 Forget 1 Password"
 DIR = "<DIR>"
 
 
+def appears(condition, seconds):
+    """Whether condition() turns true within `seconds` (for what must not happen)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.2)
+    return False
+
+
 def time_name(snapshot):
     return snapshot["time"][:19].replace("T", "_").replace(":", "-")
 
@@ -377,6 +387,9 @@ class Session(unittest.TestCase):
 
     def versions_folder(self):
         self.go(self.snapshot_path + "/data/docs/report.txt")
+        self.wait_report_versions()
+
+    def wait_report_versions(self):
         alpha_versions = (1, 2, 3)  # host alpha backed up these versions of the report
         expected_sizes = sorted(len(mr.report_text(v)) for v in alpha_versions)
         expected_times = sorted(shown_time_of(mr.FILE_TIME + v * mr.DAY) for v in alpha_versions)
@@ -413,10 +426,23 @@ class Session(unittest.TestCase):
         title = "^Versions of report.txt$"
         window = self.display.wait_window(title, 60)
         self.keep_shot("versions-dialog")
-        self.dc.key("Escape", window=window)
+        remote = "\\%s\\snapshots\\%s\\data\\docs\\report.txt" % (ALIAS, time_name(self.snapshot))
+        self.wait_log("Properties of %s: the folder of its versions named" % remote)
+        # "Go to folder" is the default button. Double Commander has no handler
+        # for the request (and ignores a path written back after properties):
+        # the dialog stays open, says so and makes "Copy to clipboard" the default.
+        self.display.clear_clipboard()
+        self.dc.key("Return", window=window)
+        self.wait_log("The file manager did not take the request to go to the folder of the versions")
+        self.assertTrue(self.display.windows(title), "the dialog closed although the request was not taken")
+        self.dc.key("Return", window=window)
         self.display.wait_no_window(title, 30)
-        self.wait_log("Properties of \\%s\\snapshots\\%s\\data\\docs\\report.txt: the folder of its versions named"
-                      % (ALIAS, time_name(self.snapshot)))
+        self.wait_log("The folder of the versions copied to the clipboard")
+        path = wait_for("the versions folder on the clipboard", lambda: self.display.clipboard().strip(), 30)
+        self.assertEqual(path, remote + "\\")
+        # What the dialog tells the user to do instead: cd and that path in the command line.
+        self.dc.command_line("cd " + path)
+        self.wait_report_versions()
 
     def forget_entry(self):
         self.go(ROOT)
@@ -445,6 +471,9 @@ class Session(unittest.TestCase):
         self.dc.key("Escape", window=window)
         self.wait_log("Password prompt for '%s': cancelled" % ALIAS)
         self.display.wait_no_window(PROMPT, 30)
+        # A cancelled prompt connects nothing, so Double Commander does not
+        # refresh the panel and ask again at once.
+        self.assertFalse(appears(lambda: self.display.windows(PROMPT), 3), "asked again right after the cancel")
         self.dc.focus_main()  # still there and answering
 
     def install_from_zip(self):

@@ -131,6 +131,7 @@ class Credentials : public testing::Test {
     h.connected = 0;
     register_host_services();
     forget_all_credentials();
+    forget_cancelled_prompt();
     set_password_timeout(0, false);
     std::lock_guard guard(host_mutex);
     answers.clear();
@@ -189,16 +190,34 @@ TEST_F(Credentials, ThreeWrongPasswordsGiveStatus4AfterThreePrompts) {
 }
 
 TEST_F(Credentials, CancelledOrEmptyPromptEndsWithStatus12WithoutARun) {
-  for (const Answer& a : {Answer{FALSE, u"typed"}, Answer{TRUE, u""}}) {
+  for (const auto& [a, alias] : {std::pair{Answer{FALSE, u"typed"}, u"Docs"}, std::pair{Answer{TRUE, u""}, u"Other"}}) {
     answer({a});
+    Repository r = repository();
+    r.alias = alias;
     Script script;
-    EXPECT_EQ(run(repository(), script), ResticStatus::cancelled);
+    EXPECT_EQ(run(r, script), ResticStatus::cancelled);
     EXPECT_TRUE(script.runs.empty());
   }
   host().request = nullptr;  // no request callback: nothing can be asked
   Script script;
   EXPECT_EQ(run(repository(), script), ResticStatus::cancelled);
   EXPECT_EQ(count_remembered_passwords(), 0u);
+}
+
+TEST_F(Credentials, ARepositoryJustCancelledIsNotAskedAgainAtOnce) {
+  // The host lists again right after a cancelled listing: that listing is cancelled too, unasked.
+  answer({{FALSE, u""}, {TRUE, u"other"}});
+  Script cancelled, again;
+  EXPECT_EQ(run(repository(), cancelled), ResticStatus::cancelled);
+  EXPECT_EQ(run(repository(), again), ResticStatus::cancelled);
+  EXPECT_TRUE(again.runs.empty());
+  EXPECT_EQ(prompts.size(), 1u);
+  // Another repository is asked as usual.
+  Repository other = repository();
+  other.alias = u"Other";
+  Script script{{ResticStatus::ok}};
+  EXPECT_EQ(run(other, script), ResticStatus::ok);
+  EXPECT_EQ(prompts.size(), 2u);
 }
 
 TEST_F(Credentials, PasswordCommandIsAcceptedWithoutPromptAndUsedFromCacheLater) {
