@@ -65,6 +65,21 @@ def nodes(done):
     return done.stdout.count(b'"message_type":"node"')
 
 
+def windows_pipe_time(host, path, args, env):
+    """restic.exe's output of `args` read through a Windows pipe with plain
+    blocking reads (runner_bench --drain): the floor under Wine for any reader
+    of restic's output, since every write into such a pipe goes through the
+    Wine server (a Unix pipe, as the plain baseline has, does not)."""
+    program = bench.find_file(os.environ["TARNWICK_BUILD_DIR"], "runner_bench.exe")
+    command = subprocess.list2cmdline([bench.windows_path(host.restic_exe), "-r", bench.windows_path(path)] + list(args))
+    done = subprocess.run([host.wine, program, "--drain", command], env=env, stdout=subprocess.PIPE, timeout=900,
+                          check=True)
+    result = json.loads(done.stdout)
+    if result["lines"] < SNAPSHOT_ENTRIES:
+        bench.fail("runner_bench --drain read %d lines" % result["lines"])
+    return result["ms"]
+
+
 def large_rounds(host, root, repeat):
     target = made([os.path.join(HERE, "make-large-snapshot.sh")])
     path = os.path.join(target, "repo")
@@ -75,7 +90,7 @@ def large_rounds(host, root, repeat):
     folder_args = ["ls", "--json", "--no-lock", snapshot, "/large/" + FIRST]
     whole_args = ["ls", "--json", "--no-lock", snapshot]
     bench.time_command(restic_argv(host, path, folder_args), env, 1, lambda done: done.returncode == 0)  # warm-up
-    times = {"first": [], "ready": [], "two": [], "folder": [], "whole": []}
+    times = {"first": [], "ready": [], "two": [], "folder": [], "whole": [], "whole_windows_pipe": []}
     runs_for_two = []
     for _ in range(repeat):
         times["folder"] += bench.time_command(restic_argv(host, path, folder_args), env, 1,
@@ -98,6 +113,7 @@ def large_rounds(host, root, repeat):
 
         times["whole"] += bench.time_command(restic_argv(host, path, whole_args), env, 1,
                                              lambda done: nodes(done) == SNAPSHOT_ENTRIES, timeout=900)
+        times["whole_windows_pipe"].append(windows_pipe_time(host, path, whole_args, env))
 
         profile = bench.profile(root, [(ALIAS, path)])
         log = bench.windows_path(profile.log_path)
@@ -113,6 +129,8 @@ def large_rounds(host, root, repeat):
             bench.median_row("cold_open/first_folder/baseline_restic_ls_folder", times["folder"]),
             bench.median_row("cold_open/whole_snapshot_ready", times["ready"], snapshot_entries=SNAPSHOT_ENTRIES),
             bench.median_row("cold_open/whole_snapshot_ready/baseline_restic_ls_whole", times["whole"]),
+            bench.median_row("cold_open/whole_snapshot_ready/baseline_restic_ls_whole_windows_pipe",
+                             times["whole_windows_pipe"]),
             bench.median_row("cold_open/two_opens_at_once", times["two"], restic_runs=runs_for_two),
             bench.median_row("cold_open/two_opens_at_once/baseline_restic_ls_folder", times["folder"])]
 
@@ -128,13 +146,16 @@ def many_rounds(host, root, repeat):
     for _ in range(repeat):
         baseline += bench.time_command(argv, env, 1, check, timeout=900)
         profile = bench.profile(root, [(ALIAS, path)])
-        lines = ['time ls "\\%s"' % ALIAS] + ['time ls "\\%s\\%s"' % (ALIAS, view) for view in VIEW_FOLDERS]
+        # The first listing of the largest folder, not counted, gives the host's
+        # record list its room, as a file manager's list has after a while.
+        lines = ['time ls "\\%s"' % ALIAS, 'time ls "\\%s\\snapshots"' % ALIAS]
+        lines += ['time ls "\\%s\\%s"' % (ALIAS, view) for view in VIEW_FOLDERS]
         run = bench.run_script(profile, lines, answers=[PASSWORD])
         timed = bench.timed(run)
         if len(timed) != len(lines) or len([r for r in run.records if r.name.startswith("20")]) < 10000:
             bench.fail("unexpected host output for the views\n%s" % str(run)[-3000:])
         opened.append(timed[0])
-        views += timed[1:]
+        views += timed[2:]
     return [bench.median_row("many_snapshots/open_repository", opened, snapshots=10000),
             bench.median_row("many_snapshots/open_repository/baseline_restic_snapshots", baseline),
             bench.row("many_snapshots/views_folder_slowest", max(views), folders=VIEW_FOLDERS,
@@ -195,9 +216,10 @@ def main():
             rows += million_rounds(host, root, options.repeat)
     bench.write_results(options.out, rows, plugin=os.environ["TARNWICK_PLUGIN"])
     for row in rows:
-        base = next((r for r in rows if r["name"].startswith(row["name"] + "/baseline")), None)
-        ratio = " (%.3fx restic's time)" % (row["cpu_time"] / base["cpu_time"]) if base else ""
-        print("%s: %.1f ms, median of %d%s" % (row["name"], row["cpu_time"], row["iterations"], ratio))
+        bases = [r for r in rows if r["name"].startswith(row["name"] + "/baseline")]
+        ratios = "".join(" (%.3fx %s)" % (row["cpu_time"] / base["cpu_time"], base["name"].rsplit("/", 1)[1])
+                         for base in bases)
+        print("%s: %.1f ms, median of %d%s" % (row["name"], row["cpu_time"], row["iterations"], ratios))
     print("load: %.1f %.1f %.1f" % os.getloadavg())
 
 

@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   walk(*list, format ? format : kDefaultTimeFormat, *list->tree, u"", &walked);
   PathResolution root;
   check(resolve_view_path(list.get(), u"", true, separator, &root) == ResticStatus::ok);
-  check(root.records.size() >= 6);
+  check(root.view_records.size() >= 6);
 
   size_t csv_length = 0;
   UniqueText csv = make_snapshots_csv(list.get(), separator, &csv_length);

@@ -19,23 +19,45 @@ static_assert(offsetof(FindData, size_low) == offsetof(WIN32_FIND_DATAW, nFileSi
 static_assert(offsetof(FindData, file_name) == offsetof(WIN32_FIND_DATAW, cFileName));
 static_assert(offsetof(FindData, alternate_file_name) == offsetof(WIN32_FIND_DATAW, cAlternateFileName));
 
+namespace {
+
+HANDLE hand_out(FindList* list, WIN32_FIND_DATAW* record) noexcept {
+  if (!list) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  (void)find_list_next(list, record);  // the first record: there is one
+  return static_cast<HANDLE>(list);
+}
+
+}  // namespace
+
 HANDLE make_find_list(std::vector<FindData> records, WIN32_FIND_DATAW* record) noexcept {
   if (records.empty()) {
     SetLastError(ERROR_NO_MORE_FILES);
     return INVALID_HANDLE_VALUE;
   }
-  auto* list = new (std::nothrow) FindList{std::move(records), 1};
-  if (!list) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return hand_out(new (std::nothrow) FindList{std::move(records), {}, 0}, record);
+}
+
+HANDLE make_find_list(CompactRecords records, WIN32_FIND_DATAW* record) noexcept {
+  if (records.empty()) {
+    SetLastError(ERROR_NO_MORE_FILES);
     return INVALID_HANDLE_VALUE;
   }
-  std::memcpy(record, &list->records[0], sizeof *record);
-  return static_cast<HANDLE>(list);
+  return hand_out(new (std::nothrow) FindList{{}, std::move(records), 0}, record);
 }
 
 BOOL find_list_next(HANDLE handle, WIN32_FIND_DATAW* record) noexcept {
   if (!handle || handle == INVALID_HANDLE_VALUE || !record) return FALSE;
   auto* list = static_cast<FindList*>(handle);
+  if (!list->compact.empty()) {
+    if (list->next >= list->compact.size()) return FALSE;
+    FindData expanded;
+    list->compact.expand(list->next++, expanded);
+    std::memcpy(record, &expanded, sizeof *record);
+    return TRUE;
+  }
   if (list->next >= list->records.size()) return FALSE;
   std::memcpy(record, &list->records[list->next++], sizeof *record);
   return TRUE;

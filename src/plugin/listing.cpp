@@ -25,6 +25,7 @@ namespace {
 struct ListRequest {
   const char16_t* path;
   std::vector<FindData> records;
+  CompactRecords view_records;  // a views folder
   char snapshot_id[65] = {};
 };
 
@@ -53,13 +54,11 @@ struct ListRequest {
 
   switch (resolution.kind) {
     case ResolutionKind::view_folder: {
-      request.records = std::move(resolution.records);
+      request.view_records = std::move(resolution.view_records);
       char id[65];
       uint64_t time = 0;
-      if (context.from_cache && get_repository_id(*context.repository, id, &time)) {
-        for (FindData& record : request.records)
-          if (std::u16string_view(record.file_name) == u"repository_id.txt") set_find_data_time(record, time);
-      }
+      if (context.from_cache && get_repository_id(*context.repository, id, &time))
+        request.view_records.set_time_of(u"repository_id.txt", time);
       return ResticStatus::ok;
     }
     case ResolutionKind::snapshot: break;
@@ -136,7 +135,9 @@ HANDLE list_repository_path(const char16_t* host_path, const VirtualPath& path, 
   if (request.snapshot_id[0] && (status == ResticStatus::ok || status == ResticStatus::path_not_found))
     start_background_read(*repository, settings.restic_exe.c_str(), request.snapshot_id,
                           recall_remembered_credentials);
-  if (status == ResticStatus::ok) return make_find_list(std::move(request.records), record);
+  if (status == ResticStatus::ok)
+    return request.view_records.empty() ? make_find_list(std::move(request.records), record)
+                                        : make_find_list(std::move(request.view_records), record);
   report_error(status, repository, message);
   return INVALID_HANDLE_VALUE;
 }

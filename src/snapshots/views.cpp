@@ -306,33 +306,19 @@ const ViewNode* find_child(const ViewNode* folder, std::string_view name) noexce
 }
 
 ResticStatus list_view_folder(const ViewNode* node, bool at_root, bool csv_made, uint64_t csv_size, uint64_t json_size,
-                              uint64_t file_time, std::vector<FindData>* records) noexcept {
+                              uint64_t file_time, CompactRecords* records) noexcept {
   if (!node || !records) return ResticStatus::invalid_argument;
   records->clear();
   if (node->children.empty() && !at_root) return ResticStatus::ok;
   try {
-    records->reserve(node->children.size() + 3);
-    for (const auto& child : node->children) {
-      FindData record;
-      clear_find_data(record);
-      if (utf8_to_utf16(child->name, record.file_name, std::size(record.file_name)) < 0) continue;
-      record.attributes = kFolderAttributes;
-      set_find_data_time(record, child->newest_time);
-      records->push_back(record);
-    }
+    size_t name_bytes = 0;
+    for (const auto& child : node->children) name_bytes += child->name.size();
+    records->reserve(node->children.size() + 3, name_bytes + 64);
+    for (const auto& child : node->children) (void)records->add(child->name, kFolderAttributes, child->newest_time);
     if (at_root) {
-      auto add_file = [&](const char16_t* name, uint64_t size) {
-        FindData record;
-        clear_find_data(record);
-        copy_truncated(record.file_name, std::size(record.file_name), name);
-        record.attributes = kFileAttributes;
-        set_find_data_time(record, file_time);
-        set_find_data_size(record, size);
-        records->push_back(record);
-      };
-      if (csv_made) add_file(u"snapshots.csv", csv_size);
-      add_file(u"snapshots.json", json_size);
-      add_file(u"repository_id.txt", kRepositoryIdFileSize);
+      if (csv_made) records->add(u"snapshots.csv", kFileAttributes, file_time, csv_size);
+      records->add(u"snapshots.json", kFileAttributes, file_time, json_size);
+      records->add(u"repository_id.txt", kFileAttributes, file_time, kRepositoryIdFileSize);
     }
     return ResticStatus::ok;
   } catch (const std::bad_alloc&) {
@@ -410,7 +396,7 @@ ResticStatus resolve_view_path(const SnapshotList* list, std::u16string_view res
           csv_size = length;
         }
         return list_view_folder(node, node == root, csv_made, csv_size, list->json_length, list->read_time,
-                                &r.records);
+                                &r.view_records);
       }
       size_t end = rest.find(u'\\', pos);
       if (end == std::u16string_view::npos) end = rest.size();

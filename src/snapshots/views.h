@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "snapshots/snapshot_list.h"
+#include "support/compact_records.h"
 #include "support/find_data.h"
 #include "support/status.h"
 #include "support/time_format.h"
@@ -47,7 +48,8 @@ inline constexpr size_t kPathBufferUnits = 1024;
 
 struct PathResolution {
   ResolutionKind kind = ResolutionKind::view_folder;
-  std::vector<FindData> records;  // a listed view folder, or the UNC server/share folders
+  CompactRecords view_records;     // a listed view folder
+  std::vector<FindData> records;  // the UNC server/share folders
   char snapshot_id[kSnapshotIdCapacity] = {};
   // Below the snapshot entry: empty or starting with '\'. Rewritten into a
   // restic share path ("/\\server\share\...") for unc_kind share_path.
@@ -70,6 +72,6 @@ struct PathResolution {
 // Returns ok or out_of_memory.
 [[nodiscard]] ResticStatus list_view_folder(const ViewNode* node, bool at_root, bool csv_made, uint64_t csv_size,
                                             uint64_t json_size, uint64_t file_time,
-                                            std::vector<FindData>* records) noexcept;
+                                            CompactRecords* records) noexcept;
 
 }  // namespace tarnwick

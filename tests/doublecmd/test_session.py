@@ -324,8 +324,15 @@ class Session(unittest.TestCase):
         self.keep_shot("root")
 
     def snapshot_files(self):
+        # The first open in this snapshot runs restic: Double Commander waits
+        # for it and should wait for nothing else (printed, not asserted).
+        started = time.monotonic()
         self.go(self.snapshot_path + "/data")
         self.wait_listing(self.expected_children("data"))
+        shown = time.monotonic() - started
+        ran = [line.rsplit(" in ", 1)[1] for line in self.plugin_log_lines() if "entries listed by restic in" in line]
+        print("first open of a snapshot folder: shown after %.1f s (typing the cd included); restic ran %s"
+              % (shown, ran[-1] if ran else "(not logged)"), flush=True)
 
     def copy_file(self):
         big = self.nodes["/data/big.bin"]

@@ -4,6 +4,10 @@
 // prints one JSON object: run_restic's time around `restic version` against
 // starting the same program directly, and the line sink's rate on a
 // 200,000-line `ls` output from the stand-in.
+//   runner_bench --drain <command line>
+// runs the command with its output on a pipe read with plain blocking reads
+// and prints {"lines": N, "ms": T}: what restic's output through a Windows
+// pipe costs on this system, whoever reads it.
 #include <windows.h>
 
 #include <cstdio>
@@ -45,12 +49,11 @@ bool start_directly(const std::wstring& path) {
 
 // The baseline for the sink: the same output read from a pipe with plain
 // blocking 64 KiB reads, line feeds counted with memchr.
-uint64_t read_lines_directly(const std::wstring& path) {
+uint64_t read_lines_directly(std::wstring command) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   UniqueFileHandle read_end, write_end;
   if (!CreatePipe(read_end.put(), write_end.put(), &inheritable, 1048576)) return 0;
   SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
-  std::wstring command = L"\"" + path + L"\" ls";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -78,6 +81,12 @@ ResticStatus count_line(const char*, size_t, void* context) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 3 && std::wstring(argv[1]) == L"--drain") {
+    double t0 = now_ms();
+    uint64_t lines = read_lines_directly(argv[2]);
+    std::printf("{\"lines\": %llu, \"ms\": %.1f}\n", static_cast<unsigned long long>(lines), now_ms() - t0);
+    return lines ? 0 : 1;
+  }
   if (argc < 3) {
     std::fprintf(stderr, "usage: runner_bench <restic.exe> <stand-in restic.exe> [runs]\n");
     return 2;
@@ -108,7 +117,7 @@ int wmain(int argc, wchar_t** argv) {
   ResticStatus status = run_restic(as_u16(stand_in.c_str()), nullptr, u"ls", &control, &result);
   double elapsed = now_ms() - t0;
   double t1 = now_ms();
-  uint64_t direct_lines = read_lines_directly(stand_in);
+  uint64_t direct_lines = read_lines_directly(L"\"" + stand_in + L"\" ls");
   double direct_read = now_ms() - t1;
   if (status != ResticStatus::ok || lines != 200000 || direct_lines != 200000) return 1;
 

@@ -34,6 +34,9 @@ std::string name_of(const FindData& record) {
   return to_utf8(std::u16string_view(record.file_name)).value_or("?");
 }
 
+// The records of a listed views folder, as the host gets them.
+std::vector<FindData> listed(const PathResolution& r) { return r.view_records.expand_all(); }
+
 std::vector<std::string> record_names(const std::vector<FindData>& records) {
   std::vector<std::string> names;
   for (const FindData& r : records) names.push_back(name_of(r));
@@ -281,7 +284,7 @@ TEST(Views, ResolvesPaths) {
     std::string label = to_utf8(c.rest).value_or("(invalid)");
     ASSERT_EQ(resolve_view_path(list.get(), c.rest, false, ',', &r), ResticStatus::ok) << label;
     EXPECT_EQ(r.kind, c.kind) << label;
-    EXPECT_TRUE(r.records.empty()) << label;
+    EXPECT_TRUE(r.view_records.empty() && r.records.empty()) << label;
     if (c.kind == ResolutionKind::snapshot) {
       EXPECT_EQ(std::string(r.snapshot_id).substr(0, 8), c.short_id) << label;
       EXPECT_EQ(std::string(r.snapshot_id).size(), 64u) << label;
@@ -397,13 +400,13 @@ TEST(Views, ListsTheRootWithSummaryFiles) {
   PathResolution r;
   ASSERT_EQ(resolve_view_path(list.get(), u"\\", true, ',', &r), ResticStatus::ok);
   EXPECT_EQ(r.kind, ResolutionKind::view_folder);
-  EXPECT_EQ(record_names(r.records), (std::vector<std::string>{"hosts", "ids", "snapshots", "tags", "snapshots.csv",
+  EXPECT_EQ(record_names(listed(r)), (std::vector<std::string>{"hosts", "ids", "snapshots", "tags", "snapshots.csv",
                                                                "snapshots.json", "repository_id.txt"}));
   PathResolution csv;
   ASSERT_EQ(resolve_view_path(list.get(), u"snapshots.csv", false, ',', &csv), ResticStatus::ok);
   const uint64_t sizes[] = {0, 0, 0, 0, csv.content.size(), output.size(), 66};
-  for (size_t i = 0; i < r.records.size(); ++i) {
-    const FindData& record = r.records[i];
+  for (size_t i = 0; i < listed(r).size(); ++i) {
+    const FindData record = listed(r)[i];
     bool file = i >= 4;
     EXPECT_EQ(record.attributes, file ? kFileAttributes : kFolderAttributes) << i;
     EXPECT_EQ((uint64_t{record.size_high} << 32) | record.size_low, sizes[i]) << i;
@@ -417,42 +420,42 @@ TEST(Views, ListsTheRootWithSummaryFiles) {
   list->read_time = 0;
   PathResolution bare;
   ASSERT_EQ(resolve_view_path(list.get(), u"", true, '\0', &bare), ResticStatus::ok);
-  EXPECT_EQ(record_names(bare.records),
+  EXPECT_EQ(record_names(listed(bare)),
             (std::vector<std::string>{"hosts", "ids", "snapshots", "tags", "snapshots.json", "repository_id.txt"}));
-  EXPECT_EQ(from_file_time(bare.records[4].last_write_time), kUnknownTime);
-  EXPECT_EQ(from_file_time(bare.records[4].creation_time), 0u);
+  EXPECT_EQ(from_file_time(listed(bare)[4].last_write_time), kUnknownTime);
+  EXPECT_EQ(from_file_time(listed(bare)[4].creation_time), 0u);
 }
 
 TEST(Views, ListsAViewFolderDatedLikeItsSnapshots) {
   SnapshotListPtr list = parse_list(read_fixture("real_snapshots.json"));
   PathResolution r;
   ASSERT_EQ(resolve_view_path(list.get(), u"snapshots", true, ',', &r), ResticStatus::ok);
-  ASSERT_EQ(r.records.size(), 10u);
-  std::vector<std::string> names = record_names(r.records);
+  ASSERT_EQ(listed(r).size(), 10u);
+  std::vector<std::string> names = record_names(listed(r));
   EXPECT_EQ(names[7], "latest");
   EXPECT_EQ(names[8], kArrow + "13f20c05");
-  EXPECT_EQ(std::u16string(r.records[8].file_name), u"latest \u2192 13f20c05");
+  EXPECT_EQ(std::u16string(listed(r)[8].file_name), u"latest \u2192 13f20c05");
   uint64_t newest = list->snapshots.back()->time.utc_filetime;
-  for (size_t i = 7; i < 10; ++i) EXPECT_EQ(from_file_time(r.records[i].last_write_time), newest);
-  EXPECT_EQ(from_file_time(r.records[0].creation_time), list->snapshots[0]->time.utc_filetime);
-  for (const FindData& record : r.records) EXPECT_EQ(record.attributes, kFolderAttributes);
+  for (size_t i = 7; i < 10; ++i) EXPECT_EQ(from_file_time(listed(r)[i].last_write_time), newest);
+  EXPECT_EQ(from_file_time(listed(r)[0].creation_time), list->snapshots[0]->time.utc_filetime);
+  for (const FindData& record : listed(r)) EXPECT_EQ(record.attributes, kFolderAttributes);
 }
 
 TEST(Views, EmptyRepository) {
   SnapshotListPtr list = parse_list("[]");
   PathResolution root;
   ASSERT_EQ(resolve_view_path(list.get(), u"", true, ',', &root), ResticStatus::ok);
-  EXPECT_EQ(record_names(root.records), (std::vector<std::string>{"hosts", "ids", "snapshots", "tags", "snapshots.csv",
+  EXPECT_EQ(record_names(listed(root)), (std::vector<std::string>{"hosts", "ids", "snapshots", "tags", "snapshots.csv",
                                                                   "snapshots.json", "repository_id.txt"}));
   for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(from_file_time(root.records[i].last_write_time), kUnknownTime);
-    EXPECT_EQ(from_file_time(root.records[i].creation_time), 0u);
+    EXPECT_EQ(from_file_time(listed(root)[i].last_write_time), kUnknownTime);
+    EXPECT_EQ(from_file_time(listed(root)[i].creation_time), 0u);
   }
   for (const char16_t* folder : {u"hosts", u"ids", u"snapshots", u"tags"}) {
     PathResolution r;
     ASSERT_EQ(resolve_view_path(list.get(), folder, true, ',', &r), ResticStatus::ok);
     EXPECT_EQ(r.kind, ResolutionKind::view_folder);
-    EXPECT_TRUE(r.records.empty());
+    EXPECT_TRUE(listed(r).empty());
   }
   PathResolution latest;
   ASSERT_EQ(resolve_view_path(list.get(), u"snapshots\\latest", true, ',', &latest), ResticStatus::ok);
@@ -469,9 +472,9 @@ TEST(Views, ListsLongTagFoldersWithinTheNameLimit) {
   SnapshotListPtr list = parse_list(json);
   PathResolution r;
   ASSERT_EQ(resolve_view_path(list.get(), u"tags", true, ',', &r), ResticStatus::ok);
-  ASSERT_EQ(r.records.size(), 2u);
-  EXPECT_EQ(std::u16string(r.records[0].file_name), std::u16string(255, u'x'));
-  EXPECT_EQ(std::u16string(r.records[1].file_name).size(), 254u);
+  ASSERT_EQ(listed(r).size(), 2u);
+  EXPECT_EQ(std::u16string(listed(r)[0].file_name), std::u16string(255, u'x'));
+  EXPECT_EQ(std::u16string(listed(r)[1].file_name).size(), 254u);
 }
 
 }  // namespace
