@@ -17,6 +17,13 @@ namespace tarnwick {
 namespace {
 
 constexpr DWORD kCancelPollMs = 100;
+// A listing restic just gave serves the same request for a few seconds: a
+// file manager may list a folder again right after listing it (Double
+// Commander does), before the background read of the snapshot is done. A
+// snapshot never changes; a forget changes the generation.
+constexpr uint64_t kRecentMs = 5000;
+constexpr size_t kRecentRuns = 4;
+constexpr size_t kMostRecentRecords = 4096;  // 2.4 MB of records, at most, per kept run
 
 // One restic run of a folder listing and what it gave. The key fields and
 // `waiters` change under the lock; the result is written by the running
@@ -30,6 +37,7 @@ struct SharedRun {
   unsigned waiters = 0;
   bool done = false;
   bool shared = false;  // the result is for the waiting requests too
+  uint64_t done_tick = 0;
   ResticStatus status = ResticStatus::ok;
   std::vector<FindData> records;
   bool is_file = false;
@@ -40,6 +48,7 @@ struct SharedRuns {
   SRWLOCK lock = SRWLOCK_INIT;
   CONDITION_VARIABLE finished = CONDITION_VARIABLE_INIT;
   std::list<std::shared_ptr<SharedRun>> running;
+  std::list<std::shared_ptr<const SharedRun>> recent;  // shared results, newest first
 };
 
 std::atomic<FolderLister> folder_lister{list_folder};
@@ -75,7 +84,8 @@ SharedRuns& shared_runs() {
   }
   // A cancel, a time-out or refused credentials belong to this request alone.
   bool shareable = status == ResticStatus::ok || status == ResticStatus::path_not_found;
-  if (waiters > 0 && shareable) {
+  bool keep = shareable && records->size() <= kMostRecentRecords;
+  if (shareable && (waiters > 0 || keep)) {
     try {
       run->records = *records;
       run->message = context.message ? context.message : u"";
@@ -89,9 +99,40 @@ SharedRuns& shared_runs() {
   {
     ExclusiveLock guard(runs.lock);
     run->done = true;
+    run->done_tick = GetTickCount64();
+    if (keep && run->shared) {
+      try {
+        runs.recent.push_front(run);
+        if (runs.recent.size() > kRecentRuns) runs.recent.pop_back();
+      } catch (const std::bad_alloc&) {
+      }
+    }
   }
   WakeAllConditionVariable(&runs.finished);
   return status;
+}
+
+// Hands `run`'s shared result to this request.
+ResticStatus take_result(const OperationContext& context, const SharedRun& run, std::vector<FindData>* records,
+                         bool* is_file) {
+  *records = run.records;
+  *is_file = run.is_file;
+  if (context.message && context.message_capacity) copy_truncated(context.message, context.message_capacity, run.message);
+  return run.status;
+}
+
+// The result restic gave another request for the same listing moments ago.
+// Only for remembered credentials: those restic has accepted already.
+[[nodiscard]] std::shared_ptr<const SharedRun> find_recent(const OperationContext& context, const char* snapshot_id,
+                                                           const char16_t* path) {
+  if (!context.from_cache) return nullptr;
+  SharedRuns& runs = shared_runs();
+  uint64_t now = GetTickCount64();
+  ExclusiveLock guard(runs.lock);
+  runs.recent.remove_if([now](const auto& run) { return now - run->done_tick >= kRecentMs; });
+  for (const auto& run : runs.recent)
+    if (same_listing(*run, context, snapshot_id, path)) return run;
+  return nullptr;
 }
 
 // Waits for `run` with the host's cancel poll; false when this request was
@@ -129,11 +170,7 @@ SharedRuns& shared_runs() {
   if (!finished) return status;
   if (run->shared) {
     log_line(u"List %ls: the restic run of another request for the same folder gave the listing", path);
-    *records = run->records;
-    *is_file = run->is_file;
-    if (context.message && context.message_capacity)
-      copy_truncated(context.message, context.message_capacity, run->message);
-    return run->status;
+    return take_result(context, *run, records, is_file);
   }
   // The other request's run ended in something of its own: run restic for
   // this one, in the time left.
@@ -155,6 +192,11 @@ void set_folder_lister(FolderLister lister) noexcept { folder_lister.store(liste
 ResticStatus list_folder_shared(const OperationContext& context, const char* snapshot_id, const char16_t* path,
                                 std::vector<FindData>* records, bool* is_file) noexcept {
   try {
+    if (std::shared_ptr<const SharedRun> recent = find_recent(context, snapshot_id, path)) {
+      log_line(u"List %ls: the listing restic gave %llu ms ago for the same folder is used", path,
+               static_cast<unsigned long long>(GetTickCount64() - recent->done_tick));
+      return take_result(context, *recent, records, is_file);
+    }
     SharedRuns& runs = shared_runs();
     std::shared_ptr<SharedRun> run;
     bool leading = false;

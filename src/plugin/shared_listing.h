@@ -1,5 +1,7 @@
-// Requests for the same folder listing at the same time share one restic run:
-// a file manager may ask for a folder again while its first listing still runs.
+// Requests for the same folder listing at the same time share one restic run,
+// and one with remembered credentials that comes within seconds of a run takes
+// its result: a file manager may ask for a folder again while its first
+// listing still runs, or right after it.
 #pragma once
 #include <vector>
 

@@ -330,9 +330,10 @@ class Session(unittest.TestCase):
         self.go(self.snapshot_path + "/data")
         self.wait_listing(self.expected_children("data"))
         shown = time.monotonic() - started
-        ran = [line.rsplit(" in ", 1)[1] for line in self.plugin_log_lines() if "entries listed by restic in" in line]
-        print("first open of a snapshot folder: shown after %.1f s (typing the cd included); restic ran %s"
-              % (shown, ran[-1] if ran else "(not logged)"), flush=True)
+        runs = [line for line in self.plugin_log_lines() if line.startswith("restic run: ") and ' ls ' in line
+                and line.endswith('"/data"')]
+        print("first open of a snapshot folder: shown after %.1f s (typing the cd included); restic ls of it ran %d "
+              "time(s)" % (shown, len(runs)), flush=True)
 
     def copy_file(self):
         big = self.nodes["/data/big.bin"]

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,10 @@ ResticStatus fake_lister(const char16_t*, const RepositoryAccess*, const char*, 
   return status;
 }
 
+// A listing restic gave stays for a few seconds: each case lists under a
+// generation of its own, so that no case gets an earlier case's listing.
+uint64_t case_generation = 1;
+
 // One request: its own settings, control and message, like a host call.
 struct Request {
   Settings settings;
@@ -58,7 +63,8 @@ struct Request {
   RunControl control;
   char16_t message[512] = {};
   std::u16string path = u"/data";
-  uint64_t generation = 1;
+  uint64_t generation = case_generation;
+  int from_cache = 1;
   HANDLE waiting = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // set by its first cancel poll
   bool cancel = false;
   ResticStatus status = ResticStatus::invalid_argument;
@@ -83,7 +89,7 @@ struct Request {
   void start() {
     thread = std::thread([this] {
       RepositoryAccess access{};
-      OperationContext context{&settings, &repository, &access, 1, &control, generation, message, 512};
+      OperationContext context{&settings, &repository, &access, from_cache, &control, generation, message, 512};
       status = list_folder_shared(context, kSnapshot, path.c_str(), &records, &is_file);
     });
   }
@@ -93,6 +99,7 @@ struct Request {
 class SharedListing : public testing::Test {
  protected:
   void SetUp() override {
+    ++case_generation;
     fake = &fake_;
     set_folder_lister(fake_lister);
   }
@@ -139,6 +146,7 @@ TEST_F(SharedListing, NotAFolderIsSharedWithItsMessage) {
 TEST_F(SharedListing, AFailedRunIsNotShared) {
   for (ResticStatus status : {ResticStatus::cancelled, ResticStatus::timeout, ResticStatus::wrong_password,
                               ResticStatus::credentials_refused, ResticStatus::repository_locked}) {
+    ++case_generation;
     fake_.calls = 0;
     fake_.first_status = status;
     ResetEvent(fake_.started);
@@ -173,11 +181,12 @@ TEST_F(SharedListing, OnlyTheSameListingIsShared) {
     void (*change)(Request&);
   } cases[] = {
       {"another folder", [](Request& r) { r.path = u"/data/folder"; }},
-      {"another generation (a forget came between)", [](Request& r) { r.generation = 2; }},
+      {"another generation (a forget came between)", [](Request& r) { r.generation = UINT64_MAX; }},
       {"another repository location", [](Request& r) { r.repository.location = u"D:\\elsewhere"; }},
       {"another restic", [](Request& r) { r.settings.restic_exe = u"C:\\other\\restic.exe"; }},
   };
   for (const Case& c : cases) {
+    ++case_generation;
     fake_.calls = 0;
     ResetEvent(fake_.started);
     ResetEvent(fake_.release);
@@ -194,6 +203,27 @@ TEST_F(SharedListing, OnlyTheSameListingIsShared) {
     EXPECT_EQ(fake_.calls.load(), 2) << c.what;
     EXPECT_EQ(second.status, ResticStatus::ok) << c.what;
   }
+}
+
+TEST_F(SharedListing, AListingJustGivenServesTheSameRequestRightAfter) {
+  SetEvent(fake_.release);  // every run ends at once
+  Request first, again, typed, other;
+  first.start();
+  first.thread.join();
+  again.start();
+  again.thread.join();
+  EXPECT_EQ(fake_.calls.load(), 1);
+  EXPECT_EQ(again.status, ResticStatus::ok);
+  EXPECT_EQ(again.first_name(), u"/data run 1");
+  // A password just typed is not known to be right yet: restic runs for it.
+  typed.from_cache = 0;
+  typed.start();
+  typed.thread.join();
+  EXPECT_EQ(typed.first_name(), u"/data run 2");
+  other.path = u"/other";
+  other.start();
+  other.thread.join();
+  EXPECT_EQ(other.first_name(), u"/other run 3");
 }
 
 }  // namespace
