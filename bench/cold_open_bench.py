@@ -166,8 +166,8 @@ def many_rounds(host, root, repeat):
 def million_rounds(host, root, repeat):
     """The 32-bit plug-in (--build of a win32 build) reads a snapshot of a million
     files in the background within the default SnapshotCacheMB; then folders
-    open from it. Memory: the host process's private bytes before the first open
-    and after the read."""
+    open from it. Memory: the bytes in use in the host process's heaps before the
+    first open and after the read."""
     target = made([os.path.join(HERE, "make-large-snapshot.sh"), MILLION,
                    "10000"])
     path = os.path.join(target, "repo")
@@ -191,10 +191,12 @@ def million_rounds(host, root, repeat):
     # "Listing of snapshot ID of 'bench' read: N entries, K KiB, T ms"
     words = read[0].split(" read: ")[1].replace(",", "").split()
     entries, kib = int(words[0]), int(words[2])
-    grown = stats[1]["private"] - stats[0]["private"]
+    # Wine reports no private bytes: the heaps' busy bytes show what the read kept.
+    grown = stats[1]["heap-busy"] - stats[0]["heap-busy"]
     return [bench.row("million_files_32bit/whole_snapshot_read", timed[0] + timed[1], entries=entries,
-                      bytes_per_entry=kib * 1024.0 / entries, index_kib=kib, private_bytes_grown=grown,
-                      private_bytes=[s["private"] for s in stats], budget_bytes=512 << 20),
+                      bytes_per_entry=kib * 1024.0 / entries, index_kib=kib, heap_bytes_grown=grown,
+                      heap_busy_bytes=[s["heap-busy"] for s in stats],
+                      working_set_bytes=[s["working-set"] for s in stats], budget_bytes=512 << 20),
             bench.median_row("million_files_32bit/folder_open", timed[2:])]
 
 
