@@ -15,7 +15,7 @@ namespace tarnwick {
 struct FindList {
   std::vector<FindData> records;
   CompactRecords compact;
-  size_t next = 1;
+  size_t next = 0;
 };
 
 // Takes the records; with none, last error 18 and INVALID_HANDLE_VALUE.

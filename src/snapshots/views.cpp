@@ -313,7 +313,7 @@ ResticStatus list_view_folder(const ViewNode* node, bool at_root, bool csv_made,
   try {
     size_t name_bytes = 0;
     for (const auto& child : node->children) name_bytes += child->name.size();
-    records->reserve(node->children.size() + 3, name_bytes + 64);
+    records->reserve(node->children.size() + 3, name_bytes + 64);  // 64: the summary files' names
     for (const auto& child : node->children) (void)records->add(child->name, kFolderAttributes, child->newest_time);
     if (at_root) {
       if (csv_made) records->add(u"snapshots.csv", kFileAttributes, file_time, csv_size);
