@@ -51,6 +51,24 @@ void close_temporary(TargetFile& target) {
     target.temporary_exists = false;
 }
 
+// The temporary file's name for a try: "~rp<thread>.tmp", then "~rp<thread>-<n>.tmp". Where the
+// folder leaves less room below MAX_PATH (`room` units), "~" and as many of the last hex digits of
+// thread and try as fit: a target that fits there must not fail for its temporary file, and it
+// always leaves room for a name as long as its own. False when a try has no name of its own.
+[[nodiscard]] bool temporary_name(unsigned long thread, int counter, size_t room, char16_t (&name)[32]) {
+  size_t length = counter == 0 ? format_to(name, 32, u"~rp%lx.tmp", thread)
+                               : format_to(name, 32, u"~rp%lx-%x.tmp", thread, counter);
+  if (length <= room) return true;
+  char16_t digits[32];
+  size_t count = format_to(digits, 32, u"%lx%02x", thread, counter);
+  size_t keep = room - 1 < count ? room - 1 : count;
+  if (keep == 0 && counter > 0) return false;  // room for "~" alone: one try
+  name[0] = u'~';
+  for (size_t i = 0; i < keep; ++i) name[1 + i] = digits[count - keep + i];
+  name[1 + keep] = 0;
+  return true;
+}
+
 }  // namespace
 
 TargetFile::~TargetFile() { close_temporary(*this); }
@@ -69,13 +87,17 @@ void prepare_target(TargetFile& target, const char16_t* target_path, bool overwr
 
 HANDLE open_temporary(TargetFile& target) noexcept {
   if (target.handle) return target.handle.get();
-  const unsigned long thread = target.thread_id;
+  std::u16string_view target_path(target.target_path);
+  std::u16string_view target_name = target_path.substr(target.folder_length);
+  // Paths in the "\\?\" form have no MAX_PATH limit; nor has a target that is itself beyond it.
+  constexpr size_t kMaxUnits = MAX_PATH - 1;
+  size_t room = kMaxUnits + 32;
+  if (target_path.size() <= kMaxUnits && target_path.substr(0, 4) != u"\\\\?\\" && target.folder_length < kMaxUnits)
+    room = kMaxUnits - target.folder_length;
   for (int counter = 0; counter <= kMaxNameCounter; ++counter) {
     char16_t name[32];
-    if (counter == 0)
-      format_to(name, 32, u"~rp%lx.tmp", thread);
-    else
-      format_to(name, 32, u"~rp%lx-%x.tmp", thread, counter);
+    if (!temporary_name(target.thread_id, counter, room, name)) break;
+    if (iequals(name, target_name)) continue;  // never the target itself, which must appear only when complete
     target.temporary_path.resize(target.folder_length);
     target.temporary_path += name;  // fits the room reserved by prepare_target
     // DELETE: the mark for deletion and the final rename both go through this handle.
@@ -89,8 +111,9 @@ HANDLE open_temporary(TargetFile& target) noexcept {
       target.delete_pending = mark_for_deletion(target.handle.get(), true);
       return target.handle.get();
     }
+    // Windows answers a leftover still pending deletion (another process holds it) with access denied.
     DWORD error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS && error != ERROR_ACCESS_DENIED) break;
   }
   return INVALID_HANDLE_VALUE;
 }

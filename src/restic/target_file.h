@@ -33,8 +33,10 @@ struct TargetFile {
 void prepare_target(TargetFile& target, const char16_t* target_path, bool overwrite);
 
 // The open temporary file, created on first use as "~rp<thread id>.tmp" (or
-// "~rp<thread id>-<n>.tmp" when that exists), with the id of the thread that
-// called prepare_target, and marked for deletion; INVALID_HANDLE_VALUE on failure.
+// "~rp<thread id>-<n>.tmp" when that exists or is a leftover pending deletion),
+// with the id of the thread that called prepare_target, and marked for deletion;
+// a shorter name where the folder leaves too little room below MAX_PATH;
+// INVALID_HANDLE_VALUE on failure.
 [[nodiscard]] HANDLE open_temporary(TargetFile& target) noexcept;
 
 // Gives the temporary file its time (unless 0 or kUnknownTime), takes back

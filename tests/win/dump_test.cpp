@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "restic/dump.h"
 #include "restic/target_file.h"
@@ -223,6 +224,99 @@ TEST_F(Dump, TemporaryNamesAvoidLeftovers) {
   EXPECT_FALSE(file_exists(folder_ + u"\\" + second));
   EXPECT_EQ(read_file(leftover), "left over");
   DeleteFileW(as_wide(leftover.c_str()));
+}
+
+// Points the test program's own import of CreateFileW at `replacement` while it lives.
+class ImportedCreateFile {
+ public:
+  using Function = decltype(&CreateFileW);
+  explicit ImportedCreateFile(Function replacement) {
+    original_ = reinterpret_cast<Function>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CreateFileW")));
+    auto base = reinterpret_cast<unsigned char*>(GetModuleHandleW(nullptr));
+    auto nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); d->Name && !slot_; ++d)
+      for (auto t = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk); t->u1.Function && !slot_; ++t)
+        if (t->u1.Function == reinterpret_cast<ULONG_PTR>(original_)) slot_ = &t->u1.Function;
+    if (slot_) set(reinterpret_cast<ULONG_PTR>(replacement));
+  }
+  ~ImportedCreateFile() {
+    if (slot_) set(reinterpret_cast<ULONG_PTR>(original_));
+  }
+  bool active() const { return slot_ != nullptr; }
+  static inline Function original_ = nullptr;
+
+ private:
+  void set(ULONG_PTR value) {
+    DWORD old = 0;
+    VirtualProtect(slot_, sizeof *slot_, PAGE_READWRITE, &old);
+    *slot_ = value;
+    VirtualProtect(slot_, sizeof *slot_, old, &old);
+  }
+  ULONG_PTR* slot_ = nullptr;
+};
+
+std::u16string plain_temporary_name() {
+  char16_t plain[32];
+  format_to(plain, 32, u"~rp%lx.tmp", static_cast<unsigned long>(GetCurrentThreadId()));
+  return plain;
+}
+
+// A leftover that another process still holds, marked for deletion. Windows answers a new file of
+// that name with access denied, Wine 8 with "exists": this CreateFileW answers as Windows does.
+std::u16string pending_leftover;
+
+HANDLE WINAPI create_file_as_windows(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                     DWORD disposition, DWORD flags, HANDLE model) {
+  HANDLE file = ImportedCreateFile::original_(name, access, share, security, disposition, flags, model);
+  if (file == INVALID_HANDLE_VALUE && as_u16(name) == pending_leftover) SetLastError(ERROR_ACCESS_DENIED);
+  return file;
+}
+
+TEST_F(Dump, ALeftoverPendingDeletionMovesToTheNextName) {
+  pending_leftover = folder_ + u"\\" + plain_temporary_name();
+  UniqueFileHandle leftover(CreateFileW(as_wide(pending_leftover.c_str()), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(leftover);
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  ASSERT_TRUE(SetFileInformationByHandle(leftover.get(), FileDispositionInfo, &disposition, sizeof disposition));
+  ImportedCreateFile as_windows(create_file_as_windows);
+  ASSERT_TRUE(as_windows.active());
+  EXPECT_EQ(write_file_from_memory(target_.c_str(), "new", 3, true, 0), ResticStatus::ok);
+  EXPECT_EQ(read_file(target_), "new");
+}
+
+TEST_F(Dump, TemporaryNameFitsWhereTheTargetFits) {
+  // Targets whose full path is MAX_PATH - 1 units long: the temporary files of two copies at once
+  // fit as well (where the name leaves room for two), and neither is the target's own name.
+  for (size_t name_length : {1u, 2u, 4u, 12u}) {
+    std::u16string folder = folder_ + u"\\" + std::u16string(MAX_PATH - 1 - folder_.size() - 2 - name_length, u'f');
+    ASSERT_TRUE(CreateDirectoryW(as_wide(folder.c_str()), nullptr));
+    std::u16string target_path = folder + u"\\" + std::u16string(name_length, u'n');
+    ASSERT_EQ(target_path.size(), MAX_PATH - 1u);
+    {
+      TargetFile first, second;
+      prepare_target(first, target_path.c_str(), true);
+      prepare_target(second, target_path.c_str(), true);
+      ASSERT_NE(open_temporary(first), INVALID_HANDLE_VALUE) << name_length;
+      ASSERT_EQ(open_temporary(second) != INVALID_HANDLE_VALUE, name_length > 1) << name_length;
+      TargetFile& written = name_length > 1 ? second : first;
+      for (const TargetFile* target : {&first, &written}) {
+        EXPECT_LE(target->temporary_path.size(), MAX_PATH - 1u) << *to_utf8(target->temporary_path);
+        EXPECT_NE(target->temporary_path, target_path);
+      }
+      if (name_length > 1) {
+        EXPECT_NE(first.temporary_path, second.temporary_path);
+      }
+      DWORD count = 0;
+      ASSERT_TRUE(WriteFile(written.handle.get(), "new", 3, &count, nullptr));
+      ASSERT_EQ(finish_target(written, 0), ResticStatus::ok) << name_length;
+    }
+    EXPECT_EQ(read_file(target_path), "new");
+    EXPECT_TRUE(DeleteFileW(as_wide(target_path.c_str())));
+    EXPECT_TRUE(RemoveDirectoryW(as_wide(folder.c_str()))) << "a temporary file was left behind";
+  }
 }
 
 }  // namespace
