@@ -35,7 +35,8 @@ struct CopyRequest {
   bool overwrite;
   uint64_t remote_time;  // 0: none
   ProgressContext* progress;
-  bool is_folder = false;  // set when the path names a folder: nothing is copied
+  bool listed_as_file = false;  // the host's remote information shows a file
+  bool is_folder = false;       // set when the path names a folder: nothing is copied
 };
 
 uint64_t system_time_now() {
@@ -65,10 +66,10 @@ uint64_t system_time_now() {
 }
 
 [[nodiscard]] ResticStatus dump(const OperationContext& context, const CopyRequest& request, const char* snapshot_id,
-                  const char16_t* path) {
+                  const char16_t* path, ArchiveCheck archive_check = nullptr, void* check_context = nullptr) {
   return dump_file(context.settings->restic_exe.c_str(), context.access, snapshot_id, path, request.local_name,
                    request.overwrite, request.remote_time, kResticTimeLimitMs, report_copy_progress,
-                   request.progress, context.message, context.message_capacity);
+                   request.progress, context.message, context.message_capacity, archive_check, check_context);
 }
 
 [[nodiscard]] ResticStatus copy_version(const OperationContext& context, const CopyRequest& request, const char16_t* parent,
@@ -92,12 +93,14 @@ uint64_t system_time_now() {
   return share_end == std::u16string::npos || inside.find_first_not_of(u'\\', share_end) == std::u16string::npos;
 }
 
-// What the name is in its parent folder, learnt before anything is written
-// (restic dump would write a folder as a tar archive): from the snapshot's
-// cached index, else from `restic ls` of the parent. `parent_is_file` tells
-// whether the parent is a file, whose versions folder the name may be in.
+// What the name is in its parent folder (restic dump would write a folder as a
+// tar archive): from the snapshot's cached index, else, unless `index_only`, from
+// `restic ls` of the parent. `known` is false when nothing was asked.
+// `parent_is_file` tells whether the parent is a file, whose versions folder the
+// name may be in.
 [[nodiscard]] ResticStatus probe_in_parent(const OperationContext& context, const char* snapshot_id, const SplitPath& split,
-                             PathKind* kind, bool* parent_is_file) {
+                             bool index_only, bool* known, PathKind* kind, bool* parent_is_file) {
+  *known = true;
   *kind = PathKind::missing;
   *parent_is_file = false;
   std::vector<FindData> records;
@@ -108,6 +111,9 @@ uint64_t system_time_now() {
     status = list_folder_from_index(index.get(), split.parent.c_str(), &records);
     if (status == ResticStatus::path_not_found) *parent_is_file = is_file_in_listing(index.get(), split.parent);
     index.reset();
+  } else if (index_only) {
+    *known = false;
+    return ResticStatus::ok;
   } else {
     status = list_folder(context.settings->restic_exe.c_str(), context.access, snapshot_id, split.parent.c_str(),
                          context.run_control, &records, parent_is_file, context.message, context.message_capacity);
@@ -120,6 +126,25 @@ uint64_t system_time_now() {
     break;
   }
   return ResticStatus::ok;
+}
+
+// A dump of a name the host listed as a file wrote what may be a folder's tar archive: ask its parent.
+struct ArchiveQuestion {
+  const OperationContext& context;
+  CopyRequest& request;
+  const char* snapshot_id;
+  const SplitPath& split;
+};
+
+[[nodiscard]] ResticStatus confirm_file(void* state) {
+  auto& question = *static_cast<ArchiveQuestion*>(state);
+  bool known = true, parent_is_file = false;
+  PathKind kind;
+  ResticStatus status = probe_in_parent(question.context, question.snapshot_id, question.split, false, &known, &kind,
+                                        &parent_is_file);
+  if (status != ResticStatus::ok || kind == PathKind::file) return status;
+  question.request.is_folder = kind == PathKind::folder;
+  return ResticStatus::path_not_found;
 }
 
 [[nodiscard]] ResticStatus copy_operation(const OperationContext& context, void* state) {
@@ -154,9 +179,19 @@ uint64_t system_time_now() {
     return copy_version(context, request, split.parent.c_str(), versions.versions[index].snapshot_id);
 
   PathKind kind;
-  bool parent_is_file = false;
-  status = probe_in_parent(context, snapshot_id, split, &kind, &parent_is_file);
+  bool known = true, parent_is_file = false;
+  status = probe_in_parent(context, snapshot_id, split, request.listed_as_file, &known, &kind, &parent_is_file);
   if (status != ResticStatus::ok) return status;
+  if (!known) {
+    // A file the host listed, and no index to ask: dump it at once (one restic run, not two).
+    // restic says when the name is missing; a folder's archive is caught before it is kept.
+    ArchiveQuestion question{context, request, snapshot_id, split};
+    status = dump(context, request, snapshot_id, inside.c_str(), confirm_file, &question);
+    if (status != ResticStatus::path_not_found || request.is_folder || !below_top) return status;
+    status = probe_in_parent(context, snapshot_id, split, false, &known, &kind, &parent_is_file);
+    if (status != ResticStatus::ok) return status;
+    kind = PathKind::missing;  // restic found no file of that name
+  }
   if (kind == PathKind::folder) {
     request.is_folder = true;
     return ResticStatus::path_not_found;
@@ -210,7 +245,7 @@ int get_file(const char16_t* remote_name, const char16_t* local_name, int copy_f
                            info ? (uint64_t{info->size_high} << 32) | info->size_low : 0};
   uint64_t remote_time = 0;
   if (info) remote_time = (uint64_t{info->last_write_time.dwHighDateTime} << 32) | info->last_write_time.dwLowDateTime;
-  CopyRequest request{path.rest, local_name, overwrite, remote_time, &progress};
+  CopyRequest request{path.rest, local_name, overwrite, remote_time, &progress, info != nullptr};
   char16_t message[kMessageCapacity] = {};
   ResticStatus status = with_repository_credentials(settings, *repository, run.control, copy_operation, &request,
                                                     message, kMessageCapacity);

@@ -32,6 +32,24 @@ constexpr size_t kDumpFixedLength = 23;  // quotes, blanks and "dump --no-lock"
   return stderr_data.find("write /dev/stdout:") != std::string_view::npos;
 }
 
+// Whether the finished output could be a tar archive: whole 512-byte blocks ending in
+// two zero blocks, the first a header (Go's tar writer always marks it "ustar") or,
+// for an empty folder, the end itself. Restic has ended, so the file position is ours.
+[[nodiscard]] bool looks_like_tar(HANDLE file, uint64_t size) {
+  constexpr uint64_t kBlock = 512;
+  if (size < 2 * kBlock || size % kBlock != 0) return false;
+  unsigned char block[kBlock];
+  DWORD read = 0;
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !ReadFile(file, block, sizeof block, &read, nullptr) ||
+      read != sizeof block)
+    return true;  // unreadable: ask
+  if (std::string_view(reinterpret_cast<const char*>(block) + 257, 5) == "ustar") return true;
+  for (unsigned char byte : block)
+    if (byte != 0) return false;
+  return true;
+}
+
 // The temporary file's size, which is what restic has written so far; `known` when it cannot be read.
 uint64_t written_size(HANDLE file, uint64_t known) {
   LARGE_INTEGER size;
@@ -41,7 +59,7 @@ uint64_t written_size(HANDLE file, uint64_t known) {
 [[nodiscard]] ResticStatus dump(const char16_t* restic_path, const RepositoryAccess& access, const char* snapshot_id,
                   const char16_t* path, const char16_t* target_path, bool overwrite, uint64_t file_time,
                   uint32_t inactivity_limit_ms, CopyProgress progress, void* progress_context, char16_t* message,
-                  size_t capacity) {
+                  size_t capacity, ArchiveCheck archive_check, void* check_context) {
   if (!check_windows_program(restic_path, message, capacity)) return ResticStatus::start_failed;
   DWORD attributes = GetFileAttributesW(as_wide(target_path));
   if (attributes != INVALID_FILE_ATTRIBUTES && ((attributes & FILE_ATTRIBUTE_DIRECTORY) || !overwrite))
@@ -146,7 +164,8 @@ uint64_t written_size(HANDLE file, uint64_t known) {
       else if (status == ResticStatus::restic_failed && says_path_not_found(stderr_data))
         status = ResticStatus::path_not_found;
     } else if (status == ResticStatus::ok) {
-      status = finish_target(target, file_time);
+      if (archive_check && looks_like_tar(file, written)) status = archive_check(check_context);
+      if (status == ResticStatus::ok) status = finish_target(target, file_time);
     }
   } else {
     mask_user_info(stderr_data, scan.hidden);
@@ -161,7 +180,7 @@ uint64_t written_size(HANDLE file, uint64_t known) {
 ResticStatus dump_file(const char16_t* restic_path, const RepositoryAccess* access, const char* snapshot_id,
                        const char16_t* path, const char16_t* target_path, bool overwrite, uint64_t file_time,
                        uint32_t inactivity_limit_ms, CopyProgress progress, void* progress_context, char16_t* message,
-                       size_t capacity) noexcept {
+                       size_t capacity, ArchiveCheck archive_check, void* check_context) noexcept {
   char16_t local[512];
   if (!message || capacity == 0) message = local, capacity = 512;
   message[0] = 0;
@@ -169,7 +188,7 @@ ResticStatus dump_file(const char16_t* restic_path, const RepositoryAccess* acce
     return ResticStatus::invalid_argument;
   try {
     return dump(restic_path, *access, snapshot_id, path, target_path, overwrite, file_time, inactivity_limit_ms,
-                progress, progress_context, message, capacity);
+                progress, progress_context, message, capacity, archive_check, check_context);
   } catch (const std::bad_alloc&) {
     return ResticStatus::out_of_memory;
   }

@@ -100,9 +100,10 @@ HANDLE open_temporary(TargetFile& target) noexcept {
     if (iequals(name, target_name)) continue;  // never the target itself, which must appear only when complete
     target.temporary_path.resize(target.folder_length);
     target.temporary_path += name;  // fits the room reserved by prepare_target
-    // DELETE: the mark for deletion and the final rename both go through this handle.
+    // DELETE: the mark for deletion and the final rename both go through this handle; GENERIC_READ:
+    // a dump reads back what restic wrote (no second handle opens a file marked for deletion).
     target.handle.reset(CreateFileW(as_wide(target.temporary_path.c_str()),
-                                    GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE, FILE_SHARE_READ, nullptr,
+                                    GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (target.handle) {
       target.temporary_exists = true;

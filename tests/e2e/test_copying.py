@@ -318,6 +318,30 @@ class CopyingTest(harness.PluginTestCase):
         with open(os.path.join(full, "big.bin"), "rb") as f:
             self.assertEqual(f.read(), b"the old file")
 
+    def test_a_listed_file_is_copied_with_restic_dump_alone(self):
+        """With the host's remote information and no background read to ask, a copy runs restic dump
+        and nothing more; a folder the host took for a file (an empty one too) is refused after its
+        parent is listed, and a name restic cannot find is looked for in its parent."""
+        first = REPOSITORY.snapshots[0]
+        cases = [
+            # (path in the snapshot, local name, result, restic commands the copy runs)
+            (("data", "docs", "report.txt"), "report.txt", 0, ["dump"]),
+            (("data", "empty"), "empty", 6, ["dump", "ls"]),
+            (("data", "docs"), "docs", 6, ["dump", "ls"]),
+            (("data", "docs", "nothing.txt"), "nothing.txt", 2, ["dump", "ls"]),
+        ]
+        for parts, name, expected, commands in cases:
+            with self.subTest(name=name):
+                before = len(self.repo.restic_runs())
+                result = self.repo.run("get", snapshot_path(first, *parts), harness.windows_path(self.local(name)),
+                                       options=["--remote-size", "10"])
+                self.assertEqual(result.stdout, "result %d\n" % expected, str(result))
+                ran = [word for line in self.repo.restic_runs()[before:] for word in line.split()
+                       if word in ("dump", "ls", "find")]
+                self.assertEqual(ran, commands, str(result))
+        self.assertEqual(self.read("report.txt"), make_repository.report_text(1).encode())
+        self.assertEqual(sorted(os.listdir(self.target)), ["report.txt"])
+
     def test_bad_remote_and_local_names(self):
         """Each case gives its file result, writes nothing but into the target folder, and leaves the
         file beside the target as it was."""

@@ -68,12 +68,15 @@ class VersionsTest(harness.PluginTestCase):
                          [("00000001",) + v for v in expected])
 
     def test_copying_a_version(self):
+        """After the host listed the versions folder, and with remote information but no versions
+        list remembered (restic dump finds no such file, then the versions are looked up)."""
         oldest = expected_versions()[0][0]
-        local = os.path.join(self.profile.root, "oldest.txt")
-        result = self.repo.run("get", self.file + "\\" + oldest, harness.windows_path(local))
-        self.assertEqual(result.stdout, "result 0\n", str(result))
-        with open(local, "rb") as f:
-            self.assertEqual(f.read(), PLAN[0][0].encode())
+        for name, options in (("oldest.txt", []), ("oldest-unlisted.txt", ["--remote-size", "10"])):
+            local = os.path.join(self.profile.root, name)
+            result = self.repo.run("get", self.file + "\\" + oldest, harness.windows_path(local), options=options)
+            self.assertEqual(result.stdout, "result 0\n", str(result))
+            with open(local, "rb") as f:
+                self.assertEqual(f.read(), PLAN[0][0].encode())
 
     def test_properties_of_a_snapshot(self):
         snapshot = REPOSITORY.snapshots[1]

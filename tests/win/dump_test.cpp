@@ -60,6 +60,43 @@ TEST_F(Dump, WritesWhatResticPrintsAndTheGivenTime) {
   EXPECT_NE(last_write_time(target_), time);
 }
 
+TEST_F(Dump, OutputShapedLikeAFoldersArchiveIsCheckedBeforeItIsKept) {
+  // restic dump writes a folder as a tar archive: 512-byte blocks, the first marked "ustar" at 257.
+  struct Check {
+    ResticStatus answer;
+    int calls = 0;
+    static ResticStatus ask(void* context) {
+      auto* self = static_cast<Check*>(context);
+      ++self->calls;
+      return self->answer;
+    }
+  };
+  const std::u16string tar_shaped = u"outline 256\noutraw ustar\noutline 761";  // 1024 bytes
+  struct Case {
+    std::u16string script;
+    ResticStatus answer;
+    int calls;
+    ResticStatus status;
+    size_t size;  // of the target afterwards: 3 is the old one
+  } cases[] = {
+      {tar_shaped, ResticStatus::ok, 1, ResticStatus::ok, 1024},  // a file that is a tar archive itself
+      {tar_shaped, ResticStatus::path_not_found, 1, ResticStatus::path_not_found, 3},
+      {u"outline 1023", ResticStatus::path_not_found, 0, ResticStatus::ok, 1024},  // no header
+      {u"outline 256\noutraw ustar\noutline 762", ResticStatus::path_not_found, 0, ResticStatus::ok, 1025},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_file(target_, "old"));
+    Check check{c.answer};
+    StandInScript guard(c.script);
+    EXPECT_EQ(dump_file(stand_in().c_str(), &access_, "abcdef", u"\\C\\data\\file.bin", target_.c_str(), true, 0, 0,
+                        nullptr, nullptr, message_, 512, Check::ask, &check),
+              c.status)
+        << *to_utf8(c.script);
+    EXPECT_EQ(check.calls, c.calls) << *to_utf8(c.script);
+    EXPECT_EQ(read_file(target_).size(), c.size);
+  }
+}
+
 TEST_F(Dump, CommandLineNamesSnapshotAndQuotedPath) {
   auto options = std::u16string(u"k=v\0", 4);
   access_.options = options.c_str();
