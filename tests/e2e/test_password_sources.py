@@ -133,13 +133,14 @@ class FaultySectionTest(SectionTestCase):
             ("over-long value", [("PasswordFile", long_path)], {},
              "PasswordFile=%s (set in [Repository: bad] of %%s) is too long." % long_path),
             ("unclosed quote", [("PasswordCommand", '"%s" "%s' % (program, good_file))], {},
-             'PasswordCommand="%s" "%s (set in [Repository: bad] of %%s) has a quote that is not closed.' %
-             (program, good_file)),
+             "PasswordCommand=<%d characters, program %s> (set in [Repository: bad] of %%s) has a quote that is "
+             "not closed." % (len('"%s" "%s' % (program, good_file)), program)),
             ("control character", [("PasswordFile", good_file), ("AWS_DEFAULT_REGION", "eu\x01central")], {},
              "AWS_DEFAULT_REGION=eu\x01central (set in [Repository: bad] of %s) contains a control character."),
             ("password file and password command", [("PasswordCommand", program), ("PasswordFile", good_file)], {},
-             'PasswordFile=%s (set in [Repository: bad] of %%s) is given together with PasswordCommand="%s": '
-             "restic takes only one of the two. Remove one of them." % (good_file, program)),
+             "PasswordFile=%s (set in [Repository: bad] of %%s) is given together with PasswordCommand=<%d "
+             "characters, program %s>: restic takes only one of the two. Remove one of them." %
+             (good_file, len(program) + 2, program)),
         ]
         for name, entries, extra, detail in cases:
             with self.subTest(name):
