@@ -8,8 +8,9 @@
 namespace tarnwick {
 namespace {
 
-// Settings whose values name a file, a region, a storage class or a number:
-// nothing a password, key or token can hide in.
+// Settings whose values name a file, a region, a storage class, a number or
+// a switch: nothing a password, key or token can hide in. Besides these, every
+// *.connections option.
 constexpr std::u16string_view kHarmless[] = {
     u"PasswordFile",
     u"AWS_SHARED_CREDENTIALS_FILE",
@@ -17,9 +18,7 @@ constexpr std::u16string_view kHarmless[] = {
     u"AWS_PROFILE",
     u"RESTIC_AWS_ASSUME_ROLE_REGION",
     u"RESTIC_AWS_ASSUME_ROLE_SESSION_NAME",
-    u"azure.access-tier",
     u"gs.region",
-    u"local.layout",
     u"rclone.timeout",
     u"s3.bucket-lookup",
     u"s3.enable-restore",
@@ -29,8 +28,9 @@ constexpr std::u16string_view kHarmless[] = {
     u"s3.restore-days",
     u"s3.restore-timeout",
     u"s3.restore-tier",
+    u"s3.retries",
     u"s3.storage-class",
-    u"swift.default-container-policy",
+    u"s3.unsafe-anonymous-auth",
 };
 constexpr std::u16string_view kCommands[] = {u"PasswordCommand", u"sftp.command", u"rclone.program"};
 constexpr std::u16string_view kConnections = u".connections";

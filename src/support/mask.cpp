@@ -271,7 +271,55 @@ void mask_url_credentials(const char16_t* text, char16_t* out, size_t capacity) 
   copy_truncated(out, capacity, mask_rclone_parameters(masked));
 }
 
+size_t mask_rclone_values(char* text, size_t length) noexcept {
+  if (!text) return length;
+  constexpr std::string_view kPrefix = "rclone:";
+  const std::string_view input(text, length);  // read only at or after `read`, which `write` never passes
+  size_t read = 0, write = 0;
+  auto keep = [&](size_t n) {
+    std::memmove(text + write, text + read, n);
+    write += n;
+    read += n;
+  };
+  auto at = [&](std::string_view part) { return input.substr(read).starts_with(part); };
+  while (read < length) {
+    const size_t found = input.find(kPrefix, read);
+    if (found == std::string_view::npos) {
+      keep(length - read);
+      break;
+    }
+    keep(found + kPrefix.size() - read);
+    if (at(":")) keep(1);
+    while (read < length && !std::strchr(",:\"\\\n ", text[read])) keep(1);  // the remote's name
+    while (at(",")) {
+      keep(1);
+      while (read < length && !std::strchr("=,:\"\\\n ", text[read])) keep(1);  // a setting's name
+      if (!at("=")) continue;
+      keep(1);
+      // The value: quoted (as written, or inside restic's JSON), a doubled quote standing for one; or plain.
+      const std::string_view quote = at("\\\"") ? "\\\"" : at("\"") ? "\"" : at("'") ? "'" : "";
+      size_t end = read;
+      if (!quote.empty()) {
+        for (end += quote.size(); end < length; ++end) {
+          if (!input.substr(end).starts_with(quote)) continue;
+          end += quote.size();
+          if (!input.substr(end).starts_with(quote)) break;
+        }
+      } else {
+        while (end < length && !std::strchr(",:\"\n", text[end])) end += text[end] == '\\' && end + 1 < length ? 2 : 1;
+      }
+      end = end < length ? end : length;
+      const size_t stars = end - read < 3 ? end - read : 3;
+      std::memset(text + write, '*', stars);
+      write += stars;
+      read = end;
+    }
+  }
+  return write;
+}
+
 size_t mask_user_info(char* text, size_t length, std::string_view user_info) noexcept {
+  length = mask_rclone_values(text, length);
   if (user_info.empty() || !text) return length;
   // Go splits user information at its first colon.
   const size_t colon = user_info.find(':');

@@ -24,8 +24,14 @@ void mask_url_credentials(const char16_t* text, char16_t* out, size_t capacity);
 // becomes "***" (fewer stars when it was shorter, so the text never grows);
 // the same text elsewhere, outside a location, stays. What Go's URL parser
 // quotes of a broken location ('invalid port ":..."', 'invalid URL escape
-// "%.."') becomes "***" as well. Returns the new length.
+// "%.."') becomes "***" as well, and so does every value of an rclone
+// connection string (mask_rclone_values). Returns the new length.
 size_t mask_user_info(char* text, size_t length, std::string_view user_info) noexcept;
+// In place: the values of rclone connection strings ("rclone::s3,key=value:path",
+// "rclone:remote,key=value:path") in `text` become "***" (fewer stars for a
+// shorter value), quoted ones too, as written or JSON-escaped. restic repeats
+// such a location as it was given. Returns the new length.
+size_t mask_rclone_values(char* text, size_t length) noexcept;
 void mask_user_info(std::string& text, std::string_view user_info) noexcept;
 
 }  // namespace tarnwick

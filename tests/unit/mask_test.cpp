@@ -134,6 +134,26 @@ TEST(MaskUserInfo, HidesWhatGoQuotesOfABrokenLocation) {
   }
 }
 
+// restic repeats an rclone location as it was given, keys and all (restic 0.18 under Wine, no rclone found).
+TEST(MaskUserInfo, HidesTheValuesOfRcloneConnectionStrings) {
+  const struct {
+    std::string text;
+    std::string masked;
+  } cases[] = {
+      {R"({"message_type":"exit_error","code":1,"message":"Fatal: unable to open repository at rclone::s3,provider=AWS,secret_access_key=wJalrSECRET:bucket/repo: cmd.Start: exec: \"rclone\": executable file not found in %PATH%"})",
+       R"({"message_type":"exit_error","code":1,"message":"Fatal: unable to open repository at rclone::s3,provider=***,secret_access_key=***:bucket/repo: cmd.Start: exec: \"rclone\": executable file not found in %PATH%"})"},
+      {R"(at rclone:remote,token="a:b,""c",env_auth,x=1:path)", R"(at rclone:remote,token=***,env_auth,x=*:path)"},
+      {R"("at rclone:remote,token=\"a:b\":path")", R"("at rclone:remote,token=***:path")"},
+      {R"(at rclone:remote,pass='x''y':p)", R"(at rclone:remote,pass=***:p)"},
+      {"rclone:remote:path,key=value and rclone: alone, rclone:x,k=unended", "rclone:remote:path,key=value and rclone: alone, rclone:x,k=***"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    mask_user_info(text, "");
+    EXPECT_EQ(text, c.masked) << c.text;
+  }
+}
+
 TEST(MaskUserInfo, WorksInPlaceAndNeverGrows) {
   std::string text = "//u:" + std::string(5000, 'p') + "@h //u:***@h tail";
   const std::string user_info = "u:" + std::string(5000, 'p');
