@@ -1,5 +1,6 @@
 #include "config/config_report.h"
 
+#include "config/shown_value.h"
 #include "support/mask.h"
 #include "support/text.h"
 
@@ -40,12 +41,12 @@ std::vector<std::u16string> configuration_report(const Settings& settings, const
     if (!repository.PasswordFile.empty())
       lines.push_back(format_u16(u"      PasswordFile: %ls", repository.PasswordFile.c_str()));
     if (!repository.PasswordCommand.empty())
-      lines.push_back(format_u16(u"      PasswordCommand: %ls", repository.PasswordCommand.c_str()));
+      lines.push_back(u"      PasswordCommand: " + shown_value(u"PasswordCommand", repository.PasswordCommand));
     for (std::u16string_view entry : repository.environment.entries())
-      lines.push_back(u"      " + std::u16string(entry));
+      lines.push_back(u"      " + shown_entry(entry));
     if (list_value(repository, u"AWS_ACCESS_KEY_ID")) lines.push_back(u"      (AWS_SECRET_ACCESS_KEY is asked for)");
     for (std::u16string_view entry : repository.options.entries())
-      if (entry.find(u'=') + 1 < entry.size()) lines.push_back(u"      -o " + std::u16string(entry));
+      if (entry.find(u'=') + 1 < entry.size()) lines.push_back(u"      -o " + shown_entry(entry));
   }
   return lines;
 }

@@ -4,6 +4,7 @@
 
 #include "config/paths.h"
 #include "config/restic_check.h"
+#include "config/shown_value.h"
 #include "support/text.h"
 
 namespace tarnwick {
@@ -130,8 +131,9 @@ void mark_unusable(SectionRecord& record, std::u16string_view key, std::u16strin
                    const SectionContext& context, const char16_t* detail_format, ...) {
   std::u16string& unusable = record.repository.unusable;
   if (!unusable.empty()) return;
+  // The message is shown and logged: a value that may hold a secret is described, not repeated.
   std::u16string text = format_u16(u"%ls=%ls (set in [Repository: %ls] of %ls) ", std::u16string(key).c_str(),
-                                   std::u16string(value).c_str(), record.repository.alias.c_str(),
+                                   shown_value(key, value).c_str(), record.repository.alias.c_str(),
                                    context.settings.ini_path.c_str());
   char16_t detail[kMessageCapacity];
   va_list args;
@@ -341,7 +343,7 @@ void check_section(SectionRecord& record, const SectionContext& context) {
   // restic refuses every run given both, so the section is refused here, in the plug-in's words.
   mark_unusable(record, u"PasswordFile", repository.PasswordFile, context,
                 u"is given together with PasswordCommand=%ls: restic takes only one of the two. Remove one of them.",
-                repository.PasswordCommand.c_str());
+                shown_value(u"PasswordCommand", repository.PasswordCommand).c_str());
   repository.PasswordFile.clear();
   repository.PasswordCommand.clear();
 }

@@ -1,6 +1,7 @@
 // The checks of a [Repository: alias] section: password file and command,
 // AWS variables and restic -o options. A failed check stores nothing and makes
-// the repository unusable with one message naming key, value, section and file.
+// the repository unusable with one message naming key, value (unless it may
+// hold a secret), section and file.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +43,8 @@ void parse_repository_key(SectionRecord& record, std::u16string_view key, std::u
 // The checks of a section as a whole, once all its keys are read: a password
 // file together with a password command makes the repository unusable.
 void check_section(SectionRecord& record, const SectionContext& context);
-// Keeps the first problem only: "key=value (set in [Repository: alias] of file) " + detail.
+// Keeps the first problem only: "key=value (set in [Repository: alias] of file) " + detail, the value
+// as shown_value shows it.
 void mark_unusable(SectionRecord& record, std::u16string_view key, std::u16string_view value,
                    const SectionContext& context, const char16_t* detail_format, ...);
 [[nodiscard]] bool check_file_setting(SectionRecord& record, std::u16string_view key, std::u16string_view value,

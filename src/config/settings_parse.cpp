@@ -8,6 +8,7 @@
 #include "config/paths.h"
 #include "config/repository_section.h"
 #include "config/restic_check.h"
+#include "support/mask.h"
 #include "support/text.h"
 #include "support/time_format.h"
 
@@ -16,6 +17,9 @@ namespace {
 
 constexpr std::u16string_view kIniName = u"Tarnwick.ini";
 constexpr std::u16string_view kRepositoryPrefix = u"Repository:";
+constexpr const char16_t* kUserInfoNeedsEscapes =
+    u"%ls=%ls (set in [Repositories] of %ls) has a user name or password restic cannot read: write / ? # and a "
+    u"%% that starts no escape in it %%-encoded, as %%2F %%3F %%23 %%25 (an @ in the path after a port as %%40).";
 
 // The global keys; each counts at its first occurrence only.
 enum GlobalKey : uint32_t {
@@ -160,6 +164,44 @@ void merge_sections(Settings& settings, const AliasIndex& repository_index, std:
   }
 }
 
+[[nodiscard]] bool is_hex_digit(char16_t c) noexcept {
+  return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
+// Whether restic would show part of the user information of a location in
+// its messages. Go's URL parser, which restic uses, quotes a "%" that starts
+// no escape with what follows ('invalid URL escape "%zz"'), and ends the host
+// at the first "/", "?" or "#": behind a colon that is inside user
+// information, the rest of the password is then read as a port ('invalid
+// port ":SEC"') or shown as host and path. Such a location never works.
+[[nodiscard]] bool user_info_breaks_url(std::u16string_view location) {
+  const std::u16string_view info = url_user_info(location);
+  for (size_t i = 0; i < info.size(); ++i)
+    if (info[i] == u'%' && (i + 2 >= info.size() || !is_hex_digit(info[i + 1]) || !is_hex_digit(info[i + 2])))
+      return true;
+  std::u16string_view host = info.substr(0, info.find_first_of(u"/?#"));
+  if (host.size() == info.size()) return false;
+  const size_t at = host.rfind(u'@');
+  if (at != std::u16string_view::npos) host = host.substr(at + 1);  // Go's own user information ends there
+  // An IPv6 host, or a user name with a "/" (no password, nothing secret), is left alone; so is a port of
+  // digits behind Go's own user information (a path with an "@").
+  const size_t colon = host.find(u':');
+  if (host.starts_with(u'[') || colon == std::u16string_view::npos) return false;
+  return at == std::u16string_view::npos ||
+         host.substr(colon + 1).find_first_not_of(u"0123456789") != std::u16string_view::npos;
+}
+
+void check_locations(Settings& settings) {
+  for (Repository& repository : settings.repositories) {
+    if (!user_info_breaks_url(repository.location)) continue;
+    char16_t masked[kPathCapacity];
+    mask_url_credentials(repository.location.c_str(), masked, kPathCapacity);
+    repository.unusable = format_u16(kUserInfoNeedsEscapes, repository.alias.c_str(), masked,
+                                     settings.ini_path.c_str());
+    if (repository.unusable.size() >= kMessageCapacity) repository.unusable.resize(kMessageCapacity - 1);
+  }
+}
+
 void parse_entries(const ConfigSystem& system, std::u16string_view text, Settings& settings) {
   std::vector<SectionRecord> records;
   AliasIndex repository_index, record_index;
@@ -191,6 +233,7 @@ void parse_entries(const ConfigSystem& system, std::u16string_view text, Setting
   }
   for (SectionRecord& record : records) check_section(record, context);
   merge_sections(settings, repository_index, records);
+  check_locations(settings);
 }
 
 }  // namespace

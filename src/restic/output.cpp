@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 
+#include "config/shown_value.h"
 #include "restic/command_line.h"
 #include "support/json_reader.h"
 #include "support/mask.h"
@@ -32,6 +34,21 @@ constexpr size_t kLoggedStderrUnits = 1916;
 void trim_line_breaks(char16_t* text) {
   size_t n = u16_length(text);
   while (n > 0 && (text[n - 1] == u'\r' || text[n - 1] == u'\n')) text[--n] = 0;
+}
+
+// The command line with each -o option's value as shown_value shows it: the
+// options stand right behind the quoted program, as build_option_arguments made them.
+std::u16string shown_command_line(std::u16string_view command_line, const RepositoryAccess& access) {
+  std::optional<std::u16string> options = build_option_arguments(access);
+  if (!options || options->empty()) return std::u16string(command_line);
+  size_t at = command_line.find(*options);
+  if (at == std::u16string_view::npos) return u"(a command line with options)";  // never shown unmasked
+  std::u16string shown;
+  for (const char16_t* entry = access.options; entry && *entry; entry += u16_length(entry) + 1) {
+    std::u16string_view text(entry);
+    if (text.find(u'=') + 1 < text.size()) shown += u"-o " + shown_entry(text) + u" ";
+  }
+  return std::u16string(command_line.substr(0, at)) + shown + std::u16string(command_line.substr(at + options->size()));
 }
 
 }  // namespace
@@ -75,15 +92,20 @@ bool scan_stderr_for_refusal(std::string_view stderr_data, StderrScan& scan) noe
     std::string_view whole = stderr_data.substr(scan.position, end - scan.position);
     scan.position = end + 1;
 
-    char line[kScanLineBytes + 1];
-    size_t n = whole.copy(line, kScanLineBytes);
-    if (n > 0 && line[n - 1] == '\r') --n;
-    n = mask_user_info(line, n, scan.hidden);
-    line[n] = 0;
-    std::string_view text(line, n);
+    // Masked whole, then cut: user information across the cut has no "@" behind it in the cut line.
+    std::string& line = scan.line;
+    try {
+      line.assign(whole);
+    } catch (const std::bad_alloc&) {
+      continue;  // the notice is not worth an unmasked line
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    mask_user_info(line, scan.hidden);
+    line.resize(utf8_cut_length(line, kScanLineBytes));
+    std::string_view text(line);
     size_t phrase = text.find(kRetryPhrase);
     if (phrase == std::string_view::npos) continue;
-    if (scan.retry_notice) scan.retry_notice(line, scan.retry_context);
+    if (scan.retry_notice) scan.retry_notice(line.c_str(), scan.retry_context);
 
     std::string_view tail = text.substr(phrase);
     for (auto refusal : kRefusals) {
@@ -166,9 +188,9 @@ void failed_run_message(std::string_view stderr_data, std::string_view stdout_da
 
 std::vector<std::u16string> run_log_lines(const char16_t* command_line, const RepositoryAccess* access) {
   std::vector<std::u16string> lines;
-  lines.push_back(format_u16(u"restic run: %ls", command_line ? command_line : u""));
   RepositoryAccess none;
   const RepositoryAccess& a = access ? *access : none;
+  lines.push_back(u"restic run: " + shown_command_line(command_line ? command_line : u"", a));
   char16_t location[1024] = u"(none)";
   if (has_text(a.repository)) mask_url_credentials(a.repository, location, 1024);
   if (has_text(a.password))
@@ -178,9 +200,9 @@ std::vector<std::u16string> run_log_lines(const char16_t* command_line, const Re
     lines.push_back(format_u16(u"  repository: %ls", location));
   if (has_text(a.password_file)) lines.push_back(format_u16(u"  RESTIC_PASSWORD_FILE: %ls", a.password_file));
   if (has_text(a.password_command))
-    lines.push_back(format_u16(u"  RESTIC_PASSWORD_COMMAND: %ls", a.password_command));
+    lines.push_back(u"  RESTIC_PASSWORD_COMMAND: " + shown_value(u"PasswordCommand", a.password_command));
   for (const char16_t* entry = a.environment; entry && *entry; entry += u16_length(entry) + 1)
-    lines.push_back(format_u16(u"  %ls", entry));
+    lines.push_back(u"  " + shown_entry(entry));
   if (has_text(a.secret_access_key))
     lines.push_back(format_u16(u"  AWS_SECRET_ACCESS_KEY: %u characters",
                                static_cast<unsigned>(u16_length(a.secret_access_key))));

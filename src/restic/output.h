@@ -34,6 +34,7 @@ struct StderrScan {
   void* retry_context = nullptr;
   char refusal[512] = {};  // UTF-8, what the storage said
   std::string_view hidden;  // UTF-8 user information of the location, masked in every line
+  std::string line;  // the line being examined, masked
 };
 
 inline constexpr size_t kUserInfoCapacity = 3 * 1024 + 1;  // UTF-8 of a location's user information

@@ -1,6 +1,8 @@
 // The version of restic.exe. The version found is remembered for one
-// executable (path, size and last-write time); a check that got no answer is
-// remembered for a minute, so that the next calls fail at once.
+// executable (path, size and last-write time); a check the file itself
+// answered badly (an error, no answer in time, output past its bound) is
+// remembered for a minute, so that the next calls fail at once. A failed
+// start says nothing about the file: the next call tries again.
 #include "restic/version_check.h"
 
 #include <windows.h>
@@ -120,6 +122,12 @@ void store_failure(const char16_t* path, uint64_t size, uint64_t write_time, con
       break;
   }
   if (!error[0]) format_to(error, kMessageCapacity, u"%hs", status_name(status));
+  if (status == ResticStatus::start_failed || status == ResticStatus::invalid_argument) {
+    // Wine's ERROR_INTERNAL_ERROR or a scanner holding the file: gone a moment later.
+    log_line(u"Version of %ls not known (%ls): asked again at the next call", path, error);
+    copy_truncated(message, capacity, error);
+    return ResticCheck::refused;
+  }
   log_line(u"Version of %ls not known (%ls): refused for %u s", path, error,
            static_cast<unsigned>(kFailedCheckKeptMs / 1000));
   if (status == ResticStatus::timeout)

@@ -227,7 +227,7 @@ class PackageTest(unittest.TestCase):
                                               r"does not exist): ", "a missing file, not a syntax error")
             else:
                 self.assertEqual(unusable, [], "%s: %s" % (alias, lines))
-        self.assertIn("AWS_ACCESS_KEY_ID=AKIAIOSFODNN7EXAMPLE", blocks["Cloud"])
+        self.assertIn("AWS_ACCESS_KEY_ID=<20 characters>", blocks["Cloud"])
         self.assertIn("(AWS_SECRET_ACCESS_KEY is asked for)", blocks["Cloud"])
         self.assertIn("-o s3.storage-class=STANDARD_IA", blocks["Cloud"])
         self.assertIn("-o rest.connections=2", blocks["Server"])

@@ -113,6 +113,39 @@ class PasswordSourceTest(SectionTestCase):
                 self.assertTrue([l for l in self.profile.log_lines() if l.startswith(logged)], logged)
 
 
+class SecretsInSettingsTest(SectionTestCase):
+    def test_secrets_in_settings_and_locations_stay_out_of_the_log_and_the_messages(self):
+        password_file = self.win(self.file("pw.txt", REPOSITORY.password.encode() + b"\n"))
+        self.profile.write_ini(
+            repositories=[("repo", REPOSITORY.location),
+                          ("cloud", "rclone::s3,provider=AWS,secret_access_key=SECRET-rclone-key:bucket/repo"),
+                          ("broken", "rest:http://user:SECRET/pw@127.0.0.1:9/repo")],
+            sections={"Repository: repo": {"PasswordCommand": '"%s" "%s"' % (self.win(print_password_program()),
+                                                                             password_file),
+                                           "RESTIC_AWS_ASSUME_ROLE_EXTERNAL_ID": "SECRET-external-id",
+                                           "sftp.command": "plink -pw SECRET-sftp backup@host",
+                                           "rclone.args": "serve restic --stdio --s3-secret-access-key SECRET-arg",
+                                           "rest.connections": "3"},
+                      "Repository: cloud": {"PasswordFile": password_file}})
+        result, parts = self.script([("ls", "\\"), ("ls", "\\repo\\hosts"), ("ls", "\\cloud"),
+                                     ("ls", "\\broken")])
+        self.assertEqual(names(parts[1]), HOSTS, str(result))
+        messages = [r for r in result.callbacks("request") if r.startswith("8 ")]
+        self.assertEqual(len(messages), 2, str(result))
+        # restic names the rclone location as given: its values are masked in what it said
+        self.assertIn("| [cloud] Fatal: unable to open repository at rclone::s3,provider=***,"
+                      "secret_access_key=***:bucket/repo: ", messages[0])
+        self.assertIn("| [broken] broken=rest:http://***@127.0.0.1:9/repo (set in [Repositories] of ", messages[1])
+        self.assertIn("%2F %3F %23 %25", messages[1])
+        log = self.profile.log_lines()
+        self.assertIn("      -o sftp.command=<33 characters, program plink>", log)
+        self.assertIn("      -o rest.connections=3", log)
+        self.assertIn("      RESTIC_AWS_ASSUME_ROLE_EXTERNAL_ID=<18 characters>", log)
+        self.assertTrue([l for l in log if l.startswith("restic run: ") and "-o rclone.args=<54 characters> " in l])
+        for text in [str(result)] + log:
+            self.assertNotIn("SECRET", text)
+
+
 class FaultySectionTest(SectionTestCase):
     def test_a_faulty_section_makes_only_its_repository_unusable(self):
         folder = os.path.join(self.profile.root, "a folder")
@@ -133,13 +166,14 @@ class FaultySectionTest(SectionTestCase):
             ("over-long value", [("PasswordFile", long_path)], {},
              "PasswordFile=%s (set in [Repository: bad] of %%s) is too long." % long_path),
             ("unclosed quote", [("PasswordCommand", '"%s" "%s' % (program, good_file))], {},
-             'PasswordCommand="%s" "%s (set in [Repository: bad] of %%s) has a quote that is not closed.' %
-             (program, good_file)),
+             "PasswordCommand=<%d characters, program %s> (set in [Repository: bad] of %%s) has a quote that is "
+             "not closed." % (len('"%s" "%s' % (program, good_file)), program)),
             ("control character", [("PasswordFile", good_file), ("AWS_DEFAULT_REGION", "eu\x01central")], {},
              "AWS_DEFAULT_REGION=eu\x01central (set in [Repository: bad] of %s) contains a control character."),
             ("password file and password command", [("PasswordCommand", program), ("PasswordFile", good_file)], {},
-             'PasswordFile=%s (set in [Repository: bad] of %%s) is given together with PasswordCommand="%s": '
-             "restic takes only one of the two. Remove one of them." % (good_file, program)),
+             "PasswordFile=%s (set in [Repository: bad] of %%s) is given together with PasswordCommand=<%d "
+             "characters, program %s>: restic takes only one of the two. Remove one of them." %
+             (good_file, len(program) + 2, program)),
         ]
         for name, entries, extra, detail in cases:
             with self.subTest(name):

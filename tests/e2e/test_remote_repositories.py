@@ -131,7 +131,7 @@ class S3RepositoryTest(RemoteTestCase):
                          [self.key_prompt(), "2 s3 - Restic repository password | "
                                              "Enter password for repository 's3':"])
         log = self.profile.log_lines()
-        self.assertIn("  AWS_ACCESS_KEY_ID=" + self.server.access_key_id, log)
+        self.assertIn("  AWS_ACCESS_KEY_ID=<%d characters>" % len(self.server.access_key_id), log)
         self.assertIn("  AWS_SECRET_ACCESS_KEY: %d characters" % len(self.server.secret_access_key), log)
 
     def test_refused_key_stops_restic_and_is_asked_again(self):

@@ -77,12 +77,12 @@ TEST(ConfigurationReport, ShowsEachRepositoryMaskedAndWithoutSecrets) {
       "  2 repositories:",
       "    Cloud = rest:https://***@backup.example.com/repo",
       "      PasswordFile: C:\\Plugin\\pw.txt",
-      "      AWS_ACCESS_KEY_ID=AKIAEXAMPLE",
+      "      AWS_ACCESS_KEY_ID=<11 characters>",
       "      (AWS_SECRET_ACCESS_KEY is asked for)",
       "      -o s3.storage-class=STANDARD",
       "    Local = C:\\Backup",
-      "      unusable: PasswordCommand=\"unclosed (set in [Repository: Local] of C:\\Cfg\\Tarnwick.ini) has a quote "
-      "that is not closed.",
+      "      unusable: PasswordCommand=<9 characters> (set in [Repository: Local] of C:\\Cfg\\Tarnwick.ini) has a "
+      "quote that is not closed.",
   };
   const std::vector<std::string> lines = narrow(configuration_report(settings, u"", '\t', true));
   EXPECT_EQ(lines, expected);
@@ -94,6 +94,41 @@ TEST(ConfigurationReport, ShowsEachRepositoryMaskedAndWithoutSecrets) {
   EXPECT_EQ(narrow(configuration_report(settings, u"", '\t', false))[3],
             "  SnapshotTimeFormat: YYYY-MM-DD_hh-mm-ss (the configured one is unusable, default used); "
             "SnapshotCacheMB: 2048");
+}
+
+// Password commands, -o values, the section's variables and rclone's
+// connection strings can all carry a secret: the report says what is set and
+// how long it is, with the program of a command and only harmless values.
+TEST(ConfigurationReport, DescribesValuesThatCanHoldSecrets) {
+  FakeConfigSystem system;
+  system.add_file(u"C:\\Tools\\get.exe");
+  system.add_file(u"C:\\Cfg\\Tarnwick.ini",
+                  "[Repositories]\n"
+                  "Remote=rclone::s3,provider=AWS,secret_access_key=wJalrSECRET,region='eu:1':bucket/repo\n"
+                  "[Repository: Remote]\n"
+                  "PasswordCommand=\"C:\\Tools\\get.exe\" --token tok3nSECRET\n"
+                  "AWS_PROFILE=backup\n"
+                  "RESTIC_AWS_ASSUME_ROLE_EXTERNAL_ID=ext3rnSECRET\n"
+                  "sftp.command=plink -pw plinkSECRET host\n"
+                  "rclone.args=serve restic --stdio --s3-secret-access-key argSECRET\n"
+                  "s3.region=eu-west-1\n"
+                  "rclone.connections=8\n");
+  Settings settings;
+  ASSERT_TRUE(parse_settings(system, u"C:\\Cfg\\Tarnwick.ini", settings));
+  const std::vector<std::string> lines = narrow(configuration_report(settings, u"", ',', false));
+  const std::vector<std::string> expected = {
+      "    Remote = rclone::s3,provider=***,secret_access_key=***,region=***:bucket/repo",
+      "      PasswordCommand: <38 characters, program C:\\Tools\\get.exe>",
+      "      AWS_PROFILE=backup",
+      "      RESTIC_AWS_ASSUME_ROLE_EXTERNAL_ID=<12 characters>",
+      "      -o sftp.command=<26 characters, program plink>",
+      "      -o rclone.args=<53 characters>",
+      "      -o s3.region=eu-west-1",
+      "      -o rclone.connections=8",
+  };
+  ASSERT_EQ(lines.size(), 7 + expected.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 7, lines.end()), expected);
+  for (const std::string& line : lines) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -19,6 +19,12 @@ TEST(MaskUrlCredentials, HidesEverythingBetweenSchemeAndLastAt) {
       {u"a://@b", u"a://***@b"},
       {u"C:\\Backup", u"C:\\Backup"},
       {u"", u""},
+      // rclone's connection strings: every value hidden, quoted ones too, the names and the path kept
+      {u"rclone::s3,provider=AWS,secret_access_key=wJalr:bucket/repo", u"rclone::s3,provider=***,secret_access_key=***:bucket/repo"},
+      {u"rclone:remote,token='a:b,''c':path", u"rclone:remote,token=***:path"},
+      {u"rclone:remote,env_auth,pass=\"x\"\"y\":p", u"rclone:remote,env_auth,pass=***:p"},
+      {u"rclone:remote:path,x=y", u"rclone:remote:path,x=y"},
+      {u"rclone:remote,pass=unended", u"rclone:remote,pass=***"},
   };
   for (const auto& [location, masked] : cases) {
     char16_t out[1024];
@@ -86,6 +92,66 @@ TEST(MaskUserInfo, HidesTheUserInformationOfALocationInEveryForm) {
   }
   EXPECT_EQ(url_user_info(u"rest:https://user:secret@host/repo"), u"user:secret");
   EXPECT_EQ(url_user_info(u"sftp:user@host:/srv"), u"");
+}
+
+// What restic 0.18 printed under Wine for locations whose user information
+// Go's URL parser cannot read: it ends the host at "/", "?" or "#" and quotes
+// what follows the colon as a port, or quotes a "%" that starts no escape.
+TEST(MaskUserInfo, HidesWhatGoQuotesOfABrokenLocation) {
+  const struct {
+    std::string user_info;
+    std::string text;
+    std::string masked;
+  } cases[] = {
+      {"user:SEC/RET",
+       R"({"message_type":"exit_error","code":1,"message":"Fatal: parsing repository location failed: parse \"https://user:SEC/RET@backup.example.com:8000/repo/\": invalid port \":SEC\" after host"})",
+       R"({"message_type":"exit_error","code":1,"message":"Fatal: parsing repository location failed: parse \"https://***@backup.example.com:8000/repo/\": invalid port \"***\" after host"})"},
+      {"user:SEC%zzRET",
+       R"({"message":"Fatal: parsing repository location failed: parse \"https://user:SEC%zzRET@backup.example.com:8000/repo/\": invalid URL escape \"%zz\""})",
+       R"({"message":"Fatal: parsing repository location failed: parse \"https://***@backup.example.com:8000/repo/\": invalid URL escape \"***\""})"},
+      {"user:S%", R"(parse "https://user:S%@h/repo/": invalid URL escape "%")",
+       R"(parse "https://***@h/repo/": invalid URL escape "*")"},
+      // Go cuts the URL at "#" before it parses: only the part before it is quoted
+      {"user:SECR#ET", R"({"message":"Fatal: parse \"https://user:SECR\": invalid port \":SECR\" after host"})",
+       R"({"message":"Fatal: parse \"https://***\": invalid port \"***\" after host"})"},
+      // Go's quoting of a quote and a backslash inside, under JSON's escapes
+      {R"(user:SE"C\R/ET)",
+       R"({"message":"parse \"https://user:SE\\\"C\\\\R/ET@127.0.0.1:9/repo/\": invalid port \":SE\\\"C\\\\R\" after host"})",
+       R"({"message":"parse \"https://***@127.0.0.1:9/repo/\": invalid port \"***\" after host"})"},
+      // decoded for the user, and cut off before the closing quote
+      {"user:SE C/RET", R"(parse "https://user:SE C/RET@h/": invalid port ":SE C" after host)",
+       R"(parse "https://***@h/": invalid port "***" after host)"},
+      {"user:SECRET/x", R"(invalid port ":SECRET)", R"(invalid port "***)"},
+      // a port of digits: Go takes "user" for the host, and restic hides an empty password before it
+      {"user:1234/RET",
+       R"(Stat(<config/>) returned error, retrying after 994.78547ms: Head "https://:***@user:1234/RET@127.0.0.1:9/repo/config": dial tcp: lookup user: no such host)",
+       R"(Stat(<config/>) returned error, retrying after 994.78547ms: Head "https://:***@***@127.0.0.1:9/repo/config": dial tcp: lookup user: no such host)"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    mask_user_info(text, c.user_info);
+    EXPECT_EQ(text, c.masked) << c.text;
+  }
+}
+
+// restic repeats an rclone location as it was given, keys and all (restic 0.18 under Wine, no rclone found).
+TEST(MaskUserInfo, HidesTheValuesOfRcloneConnectionStrings) {
+  const struct {
+    std::string text;
+    std::string masked;
+  } cases[] = {
+      {R"({"message_type":"exit_error","code":1,"message":"Fatal: unable to open repository at rclone::s3,provider=AWS,secret_access_key=wJalrSECRET:bucket/repo: cmd.Start: exec: \"rclone\": executable file not found in %PATH%"})",
+       R"({"message_type":"exit_error","code":1,"message":"Fatal: unable to open repository at rclone::s3,provider=***,secret_access_key=***:bucket/repo: cmd.Start: exec: \"rclone\": executable file not found in %PATH%"})"},
+      {R"(at rclone:remote,token="a:b,""c",env_auth,x=1:path)", R"(at rclone:remote,token=***,env_auth,x=*:path)"},
+      {R"("at rclone:remote,token=\"a:b\":path")", R"("at rclone:remote,token=***:path")"},
+      {R"(at rclone:remote,pass='x''y':p)", R"(at rclone:remote,pass=***:p)"},
+      {"rclone:remote:path,key=value and rclone: alone, rclone:x,k=unended", "rclone:remote:path,key=value and rclone: alone, rclone:x,k=***"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    mask_user_info(text, "");
+    EXPECT_EQ(text, c.masked) << c.text;
+  }
 }
 
 TEST(MaskUserInfo, WorksInPlaceAndNeverGrows) {

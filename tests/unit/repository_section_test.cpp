@@ -118,7 +118,7 @@ TEST(RepositorySection, PasswordCommand) {
       {"PasswordCommand=get-pass", {.password_command = "\"C:\\Plugin\\get-pass.exe\""}},
       {"PasswordCommand=get-pass --name x", {.password_command = "get-pass --name x"}},
       {"PasswordCommand=nothere",
-       {.unusable = problem("PasswordCommand=nothere", "was found neither in the plugin folder nor in PATH.")}},
+       {.unusable = problem("PasswordCommand=<7 characters, program nothere>", "was found neither in the plugin folder nor in PATH.")}},
       {"PasswordCommand=\"C:\\Program Files\\Pass Tool\\get.exe\" --name backup",
        {.password_command = "\"C:\\Program Files\\Pass Tool\\get.exe\" --name backup"}},
       {"PasswordCommand=\"C:\\Program Files\\Pass Tool\\get.exe\" \"--name x\"",
@@ -126,30 +126,31 @@ TEST(RepositorySection, PasswordCommand) {
       {"PasswordCommand=\"C:\\Program Files\\Pass Tool\\get.exe\"",
        {.password_command = "\"C:\\Program Files\\Pass Tool\\get.exe\""}},
       {"PasswordCommand=C:\\Program Files\\Pass Tool\\missing.exe --name backup",
-       {.unusable = problem("PasswordCommand=C:\\Program Files\\Pass Tool\\missing.exe --name backup", neither)}},
+       {.unusable = problem("PasswordCommand=<52 characters, program C:\\Program>", neither)}},
       {"PasswordCommand=\"C:\\Tools\\get.exe --name",
-       {.unusable = problem("PasswordCommand=\"C:\\Tools\\get.exe --name", "has a quote that is not closed.")}},
+       {.unusable = problem("PasswordCommand=<24 characters>", "has a quote that is not closed.")}},
       {"PasswordCommand=\"C:\\Tools\\\" x",
-       {.unusable = problem("PasswordCommand=\"C:\\Tools\\\" x", "has a quote that is not closed.")}},
+       {.unusable = problem("PasswordCommand=<13 characters, program C:\\Tools\\>", "has a quote that is not closed.")}},
       {"PasswordCommand=\"tools\\get.exe\" --name x",
-       {.unusable = problem("PasswordCommand=\"tools\\get.exe\" --name x", kProgramDepends)}},
+       {.unusable = problem("PasswordCommand=<24 characters, program tools\\get.exe>", kProgramDepends)}},
       {"PasswordCommand=tools/get.exe --name x",
-       {.unusable = problem("PasswordCommand=tools/get.exe --name x", kProgramDepends)}},
+       {.unusable = problem("PasswordCommand=<22 characters, program tools/get.exe>", kProgramDepends)}},
       {"PasswordCommand=\"C:\\Tools\\nothere.exe\" --x",
-       {.unusable = problem("PasswordCommand=\"C:\\Tools\\nothere.exe\" --x",
+       {.unusable = problem("PasswordCommand=<26 characters, program C:\\Tools\\nothere.exe>",
                             "starts with a program that does not exist: C:\\Tools\\nothere.exe")}},
-      {"PasswordCommand='' ''", {.unusable = problem("PasswordCommand='' ''", "names no program.")}},
+      {"PasswordCommand='' ''", {.unusable = problem("PasswordCommand=<5 characters>", "names no program.")}},
       {"PasswordCommand=C:\\Missing.exe",
-       {.unusable = problem("PasswordCommand=C:\\Missing.exe", "does not exist or is not a file: C:\\Missing.exe")}},
+       {.unusable = problem("PasswordCommand=<14 characters, program C:\\Missing.exe>", "does not exist or is not a file: C:\\Missing.exe")}},
       {"PasswordCommand=" + std::string(1022, 'c'),
-       {.unusable = problem("PasswordCommand=" + std::string(1022, 'c'), "is too long.").substr(0, 511)}},
+       {.unusable = problem("PasswordCommand=<1022 characters, program " + std::string(1022, 'c') + ">", "is too long.").substr(0, 511)}},
   };
   for (const SectionCase& c : cases) EXPECT_EQ(load_section(c.lines), c.expected) << c.lines;
 }
 
 TEST(RepositorySection, PasswordFileAndPasswordCommandTogether) {
   const std::string both = problem("PasswordFile=C:\\Plugin\\pw.txt",
-                                   "is given together with PasswordCommand=\"C:\\Tools\\finder.exe\": restic takes "
+                                   "is given together with PasswordCommand=<21 characters, program C:\\Tools\\finder.exe>: restic "
+                                   "takes "
                                    "only one of the two. Remove one of them.");
   const std::vector<SectionCase> cases = {
       {"PasswordFile=pw.txt\nPasswordCommand=finder", {.unusable = both}},
@@ -187,7 +188,7 @@ TEST(RepositorySection, EnvironmentVariables) {
        {.environment = "RESTIC_AWS_ASSUME_ROLE_STS_ENDPOINT=https://sts.example.com"}},
       {overflow,
        {.environment = fitting,
-        .unusable = problem("RESTIC_AWS_ASSUME_ROLE_EXTERNAL_ID=" + kilobyte,
+        .unusable = problem("RESTIC_AWS_ASSUME_ROLE_EXTERNAL_ID=<" + std::to_string(kilobyte.size()) + " characters>",
                             "does not fit: the section's settings are too long together.")
                         .substr(0, 511)}},
       {"Unknown=1\nAWS_SECRET_ACCESS_KEY=x\n-x.y=1", {}},
@@ -209,19 +210,18 @@ TEST(RepositorySection, Options) {
       {"rclone.args=serve restic --stdio", {.options = "rclone.args=serve restic --stdio"}},
       {"rclone.args=\"a b\" 'c'", {.options = "rclone.args=\"a b\" 'c'"}},
       {"s3.region=\"eu\" \"x\"", {.options = "s3.region=\"eu\" \"x\""}},
-      {"RCLONE.args=C:\\x y", {.unusable = problem("rclone.args=C:\\x y", backslash)}},
-      {"Sftp.Command=\"unclosed", {.unusable = problem("sftp.command=\"unclosed", "has a quote that is not closed.")}},
-      {"SFTP.command=x\ty", {.unusable = problem("SFTP.command=x\ty", "contains a control character.")}},
+      {"RCLONE.args=C:\\x y", {.unusable = problem("rclone.args=<6 characters>", backslash)}},
+      {"Sftp.Command=\"unclosed", {.unusable = problem("sftp.command=<9 characters>", "has a quote that is not closed.")}},
+      {"SFTP.command=x\ty", {.unusable = problem("SFTP.command=<3 characters, program x>", "contains a control character.")}},
       {"s3.x=" + std::string(1022, 'x'),
-       {.unusable = problem("s3.x=" + std::string(1022, 'x'), "is too long.").substr(0, 511)}},
+       {.unusable = problem("s3.x=<1022 characters>", "is too long.")}},
       // An empty value only blocks later occurrences.
       {"s3.region=\nS3.Region=eu", {.options = "s3.region="}},
       {"s3.region=eu\ns3.REGION=us", {.options = "s3.region=eu"}},
       {"s3-x.y=1\na.b.c=1\n.a=1\na.=1\nb.c_d=1", {}},
       {"a.o1=" + big + "\na.o2=" + big + "\na.o3=" + big,
        {.options = "a.o1=" + big + "|a.o2=" + big,
-        .unusable = problem("a.o3=" + big, "does not fit: the section's options are too long together.")
-                        .substr(0, 511)}},
+        .unusable = problem("a.o3=<1000 characters>", "does not fit: the section's options are too long together.")}},
   };
   for (const SectionCase& c : cases) EXPECT_EQ(load_section(c.lines), c.expected) << c.lines.substr(0, 80);
 }

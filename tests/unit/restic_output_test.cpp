@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "restic/command_line.h"
 #include "restic/output.h"
 #include "support/text.h"
 
@@ -146,6 +147,32 @@ TEST(ScanStderrForRefusal, MasksTheLocationsUserInformationInNotices) {
                "match");
 }
 
+// The notice holds at most 1023 bytes: the line is masked before it is cut, and cut between characters.
+TEST(ScanStderrForRefusal, MasksBeforeItCutsALongLine) {
+  std::vector<std::string> notices;
+  StderrScan scan;
+  scan.hidden = "tarnwick:SecretPassword";
+  scan.retry_notice = [](const char* line, void* context) {
+    static_cast<std::vector<std::string>*>(context)->push_back(line);
+  };
+  scan.retry_context = &notices;
+  const std::string head = "Load returned error, retrying after 1s: ";
+  for (size_t straddle : {1000u, 1010u, 1016u, 1022u}) {  // the user information starts before byte 1023, ends after
+    std::string pad(straddle - head.size() - 7, 'a');
+    scan.position = 0;
+    (void)scan_stderr_for_refusal(head + pad + "http://tarnwick:SecretPassword@127.0.0.1:8000/repo\n", scan);
+  }
+  // 1022 bytes, then a three-byte character across the cut
+  scan.position = 0;
+  (void)scan_stderr_for_refusal(head + std::string(1022 - head.size(), 'b') + "\xe2\x82\xac tail\n", scan);
+  ASSERT_EQ(notices.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(notices[i].find("Secr"), std::string::npos) << notices[i];
+    EXPECT_EQ(notices[i].find("tarnw"), std::string::npos) << notices[i];
+  }
+  EXPECT_EQ(notices[4], head + std::string(1022 - head.size(), 'b'));
+}
+
 TEST(FirstJsonMessage, MasksTheUserInformationAgainOnceDecoded) {
   // As restic writes it, unmasked: the decoded message must not show it either.
   const std::string text =
@@ -215,14 +242,34 @@ TEST(RunLogLines, ShowLengthsAndMaskedLocationsNeverSecrets) {
                        u"restic run: \"C:\\restic.exe\" snapshots",
                        u"  repository: s3:https://***@host/bucket; password: 7 characters",
                        u"  RESTIC_PASSWORD_FILE: C:\\pw.txt",
-                       u"  RESTIC_PASSWORD_COMMAND: pass show restic",
-                       u"  AWS_ACCESS_KEY_ID=AKIA",
+                       u"  RESTIC_PASSWORD_COMMAND: <16 characters, program pass>",
+                       u"  AWS_ACCESS_KEY_ID=<4 characters>",
                        u"  AWS_DEFAULT_REGION=eu",
                        u"  AWS_SECRET_ACCESS_KEY: 13 characters",
                        u"  (inherited AWS_*, MINIO_*, RESTIC_AWS_* variables left out)",
                    }));
   EXPECT_EQ(run_log_lines(u"\"C:\\restic.exe\" --json version", nullptr),
             (std::vector<std::u16string>{u"restic run: \"C:\\restic.exe\" --json version", u"  repository: (none)"}));
+}
+
+// Option values on the command line and rclone's connection strings carry
+// keys and passwords as well: only harmless option values are written.
+TEST(RunLogLines, ShowOptionValuesOnlyWhereTheyHoldNoSecret) {
+  auto options = std::u16string(
+      u"sftp.command=plink -pw hunter2 host\0rclone.args=serve restic --pass hunter2\0s3.region=eu-west-1\0"
+      u"rest.connections=4\0s3.empty=\0",
+      125);
+  RepositoryAccess access;
+  access.repository = u"rclone::s3,provider=AWS,secret_access_key=\"hun:ter2\":bucket/repo";
+  access.options = options.c_str();
+  auto arguments = build_option_arguments(access);
+  ASSERT_TRUE(arguments);
+  auto lines = run_log_lines((u"\"C:\\restic.exe\" " + *arguments + u"snapshots --json").c_str(), &access);
+  EXPECT_EQ(lines, (std::vector<std::u16string>{
+                       u"restic run: \"C:\\restic.exe\" -o sftp.command=<22 characters, program plink> "
+                       u"-o rclone.args=<27 characters> -o s3.region=eu-west-1 -o rest.connections=4 snapshots --json",
+                       u"  repository: rclone::s3,provider=***,secret_access_key=***:bucket/repo",
+                   }));
 }
 
 TEST(ResultLogLines, JoinStderrLinesWithBars) {

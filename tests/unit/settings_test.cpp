@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "config/paths.h"
+#include "support/mask.h"
 #include "support/text.h"
 #include "testing/fake_config_system.h"
 
@@ -190,6 +191,52 @@ TEST(ParseSettings, RepositoriesKeepOrderFirstSpellingAndLastLocation) {
                                            {u"Quoted Name", u"sftp:user@host:/srv/restic"},
                                            {std::u16string(259, u'r'), u"C:\\y"},
                                            {u"Second", u"s3:https://s3.example.com/bucket"}}));
+}
+
+// restic's URL parser ends a host at "/", "?" or "#" and quotes a stray "%":
+// its message would show part of the password, and the location never works.
+TEST(ParseSettings, ALocationWhosePasswordResticCannotReadIsRefusedWithoutShowingIt) {
+  const struct {
+    std::string location;
+    bool refused;
+  } cases[] = {
+      {"rest:https://user:SEC/RET@backup.example.com:8000/repo", true},
+      {"rest:https://user:1234/RET@backup.example.com:8000/repo", true},  // Go: host "user", port 1234
+      {"s3:https://key:SE?CRET@s3.example.com/bucket", true},
+      {"rest:https://user:SE#CRET@h/repo", true},
+      {"rest:https://user:SEC%zzRET@h/repo", true},
+      {"rest:https://user:SECRET%@h/repo", true},
+      {"rest:https://user:SECRET%4@h/repo", true},
+      {"rest:https://us%zzer:SECRET@h/repo", true},
+      {"rest:https://a@b:SEC/RET@h/repo", true},
+      {"rest:https://host:8000/alice@example.com/", true},  // the path's "@" is written %40 then
+      // written %-encoded, or an "@" that Go reads in the host part, or no password: restic reads these
+      {"rest:https://user:SEC%2FRET%3f%23%25@h:8000/repo", false},
+      {"rest:https://alice@example.com:pw@h:8000/alice@example.com/", false},
+      {"rest:https://host/alice@example.com/", false},
+      {"rest:http://[::1]:8000/alice@example.com/", false},
+      {"rest:https://user:secret@h/100%25", false},
+      {"sftp:user@host:/srv/50%", false},
+      {"C:\\Backup%zz", false},
+  };
+  for (const auto& c : cases) {
+    Settings settings = parse("[Repositories]\nCloud=" + c.location + "\n");
+    ASSERT_EQ(settings.repositories.size(), 1u);
+    const std::u16string& unusable = settings.repositories[0].unusable;
+    if (!c.refused) {
+      EXPECT_EQ(unusable, u"") << c.location;
+      continue;
+    }
+    char16_t masked[1024];
+    const std::u16string location = to_utf16(c.location).value();
+    mask_url_credentials(location.c_str(), masked, 1024);
+    EXPECT_EQ(unusable, u"Cloud=" + std::u16string(masked) +
+                            u" (set in [Repositories] of C:\\Cfg\\Tarnwick.ini) has a user name or password restic "
+                            u"cannot read: write / ? # and a % that starts no escape in it %-encoded, as %2F %3F "
+                            u"%23 %25 (an @ in the path after a port as %40).")
+        << c.location;
+    EXPECT_EQ(unusable.find(u"SEC"), std::u16string::npos) << c.location;
+  }
 }
 
 TEST(ParseSettings, RepositorySectionsMergeIntoTheirRepositoryWhateverTheOrder) {

@@ -148,6 +148,26 @@ TEST_F(ResticVersionTest, AFailedCheckRefusesAndIsRememberedForThatFile) {
   EXPECT_EQ(check, ResticCheck::ready);
 }
 
+// A file that cannot be started now (a scanner holding it, Wine's failed start)
+// may start a moment later: the failure is shown, not remembered.
+TEST_F(ResticVersionTest, AFailedStartIsNotRemembered) {
+  std::u16string path = restic_copy("held.exe");
+  answer(L"out {\"message_type\":\"version\",\"version\":\"0.18.0\"}");
+  ResticCheck check = ResticCheck::ready;
+  {
+    UniqueFileHandle held(CreateFileW(as_wide(path.c_str()), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held) << GetLastError();
+    std::string message = message_for(path, nullptr, nullptr, &check);
+    EXPECT_EQ(check, ResticCheck::refused);
+    EXPECT_EQ(message.rfind("Cannot start " + narrow(path), 0), 0u) << message;
+  }
+  EXPECT_EQ(message_for(path, nullptr, nullptr, &check), "") << "started at once once the file is free";
+  EXPECT_EQ(check, ResticCheck::ready);
+  const std::string log = log_text();
+  EXPECT_EQ(count(log, "): asked again at the next call"), 1u) << log;
+  EXPECT_EQ(count(log, "held.exe is restic 0.18.0"), 1u) << log;
+}
+
 TEST_F(ResticVersionTest, AHangingVersionFollowsTheCancelAndIsAskedAgain) {
   std::u16string path = restic_copy("hanging.exe");
   answer(L"hang");
