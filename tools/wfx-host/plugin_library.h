@@ -1,5 +1,6 @@
 // Loads a plug-in DLL the way the file manager does: by file name, all fifteen
-// exports resolved by name, default parameters set, then FsInitW.
+// exports resolved by name (and the optional status and background calls),
+// default parameters set, then FsInitW.
 #pragma once
 #include <windows.h>
 
