@@ -155,6 +155,20 @@ class FolderCopyTest(harness.PluginTestCase):
         for path, content in copied.items():
             self.assertEqual(content, reference[path], path)
 
+    def test_cancel_during_the_restore_ends_restic_and_the_copy(self):
+        """The first file's progress is the restore's; cancelled there, restic ends at once and
+        nothing of the copy stays."""
+        self.private_restic("restic-cancelled.exe")
+        local = os.path.join(self.target, "big")
+        result, parts = self.repo.script([self.copy_folder("big", local), ("processes", "restic-cancelled.exe")],
+                                         options=["--cancel-at", "20"])
+        results = [line for line in parts[0] if line.startswith("result ")]
+        self.assertEqual(results, ["result 5 big\\large.bin"], str(result))
+        self.assertEqual(parts[1], ["processes 0"])
+        progress = [int(p.split(" ", 1)[0]) for p in result.callbacks("progress") if "large.bin" in p]
+        self.assertTrue(any(20 <= p < 100 for p in progress), progress)
+        self.assertEqual(files_below(local), {})
+
     def test_a_target_that_exists_is_asked_for_then_overwritten(self):
         local = os.path.join(self.target, "tree")
         make_repository.write(local, "a1.txt", b"the old file")
