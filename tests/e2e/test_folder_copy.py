@@ -169,6 +169,23 @@ class FolderCopyTest(harness.PluginTestCase):
         self.assertTrue(any(20 <= p < 100 for p in progress), progress)
         self.assertEqual(files_below(local), {})
 
+    def test_a_disconnect_during_the_restore_keeps_the_password_forgotten(self):
+        """Files restored before a disconnect are not handed over without the password: the next
+        request asks for it again, and restic checks it with a restore of the files left."""
+        local = os.path.join(self.target, "big")
+        scripts = {"copy": [self.copy_folder("big", local)],
+                   "disconnect": [["wait-progress", "1", "300000"], ["disconnect", "\\"]]}
+        paths = []
+        for name, lines in scripts.items():
+            path = os.path.join(self.profile.root, name + ".txt")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("".join(" ".join(harness.quote(a) for a in line) + "\n" for line in lines))
+            paths.append(harness.windows_path(path))
+        result, parts = self.repo.script([["parallel", *paths]], answers=[REPOSITORY.password] * 2)
+        self.assertEqual(files_below(local), self.reference("big"), str(result))
+        self.assertEqual(len([r for r in result.callbacks("request") if r.startswith("2 ")]), 2, str(result))
+        self.assertEqual(self.restic_command_words().count("restore"), 2)
+
     def test_a_target_that_exists_is_asked_for_then_overwritten(self):
         local = os.path.join(self.target, "tree")
         make_repository.write(local, "a1.txt", b"the old file")
