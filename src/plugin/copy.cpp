@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "credentials/credentials.h"
 #include "plugin/apply_settings.h"
+#include "plugin/copy_batch.h"
 #include "plugin/error_report.h"
 #include "plugin/host.h"
 #include "plugin/listing.h"
@@ -169,6 +170,13 @@ struct ArchiveQuestion {
   if (resolution.kind != ResolutionKind::snapshot) return ResticStatus::path_not_found;
 
   const char* snapshot_id = resolution.snapshot_id;
+  BatchFile batch_file{snapshot_id, request.progress->source, request.local_name, request.overwrite,
+                       request.remote_time, request.progress};
+  switch (copy_from_batch(context, batch_file, &status)) {
+    case BatchAnswer::answered: return status;
+    case BatchAnswer::fetch_alone: return dump(context, request, snapshot_id, inside.c_str());  // listed: a file
+    case BatchAnswer::not_listed: break;
+  }
   SplitPath split;
   if (!split_in_snapshot(inside, &split)) return ResticStatus::path_not_found;
   bool below_top = split.parent.find_first_not_of(u'\\') != std::u16string::npos;
@@ -238,7 +246,10 @@ int get_file(const char16_t* remote_name, const char16_t* local_name, int copy_f
   HostConnection& h = host();
   auto remote = const_cast<wchar_t*>(as_wide(remote_name));
   auto local = const_cast<wchar_t*>(as_wide(local_name));
-  if (h.progress && h.progress(h.plugin_number, remote, local, 0) != 0) return kFileUserAbort;
+  if (h.progress && h.progress(h.plugin_number, remote, local, 0) != 0) {
+    end_thread_copy();
+    return kFileUserAbort;
+  }
   log_line(u"Copy %ls -> %ls%ls", remote_name, local_name, overwrite ? u" (overwrite)" : u"");
 
   ProgressContext progress{remote_name, local_name,
@@ -264,7 +275,9 @@ int get_file(const char16_t* remote_name, const char16_t* local_name, int copy_f
       return kFileOk;
     case ResticStatus::path_not_found: return kFileNotFound;
     case ResticStatus::local_write_failed: return kFileWriteError;
-    case ResticStatus::cancelled: return kFileUserAbort;
+    case ResticStatus::cancelled:
+      end_thread_copy();  // the host ends the whole copy
+      return kFileUserAbort;
     default: report_error(status, repository, message); return kFileReadError;
   }
 }

@@ -1,4 +1,4 @@
-// The fifteen exports. Each body runs inside a guard so that no exception
+// The exports. Each body runs inside a guard so that no exception
 // leaves: running out of memory becomes the out-of-memory result.
 #include <windows.h>
 
@@ -10,6 +10,7 @@
 #include "plugin/apply_settings.h"
 #include "plugin/commands.h"
 #include "plugin/copy.h"
+#include "plugin/copy_batch.h"
 #include "plugin/find_list.h"
 #include "plugin/host.h"
 #include "plugin/listing.h"
@@ -64,6 +65,8 @@ int WINAPI FsInitW(int plugin_number, ProgressCallbackW progress, LogCallbackW l
   return guarded(0, [&] {
     forget_all_credentials();
     forget_cancelled_prompt();
+    end_all_copies();
+    sweep_staging_leftovers();
     HostConnection& h = host();
     h.connected.exchange(0);
     h.plugin_number = plugin_number;
@@ -177,6 +180,21 @@ void WINAPI FsGetDefRootName(char* name, int capacity) {
 
 void WINAPI FsSetDefaultParams(DefaultParams*) {}
 
+void WINAPI FsStatusInfo(char* remote_dir, int start_end, int operation) {
+  wchar_t wide[MAX_PATH];
+  FsStatusInfoW(remote_dir && ansi_to_wide(remote_dir, wide, MAX_PATH) ? wide : nullptr, start_end, operation);
+}
+
+void WINAPI FsStatusInfoW(WCHAR* remote_dir, int start_end, int operation) {
+  guarded(0, [&] {
+    copy_status(remote_dir ? as_u16(remote_dir) : nullptr, start_end, operation);
+    return 0;
+  });
+}
+
+// Copies may run in the background, each with its own batch; the host asks the user.
+int WINAPI FsGetBackgroundFlags() { return kBackgroundDownload | kBackgroundAskUser; }
+
 }  // extern "C"
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
@@ -189,6 +207,9 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     // Under the loader lock: waits for the password timer's callback, which
     // therefore never asks for the loader lock (see support/log.cpp).
     release_password_cache(reserved != nullptr);
+    // Freed while a copy operation was open: its staging folder goes now (at process exit the
+    // next load's sweep removes it).
+    if (!reserved) end_all_copies();
   }
   return TRUE;
 }

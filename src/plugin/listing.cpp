@@ -6,6 +6,7 @@
 #include "credentials/credentials.h"
 #include "credentials/password_cache.h"
 #include "plugin/apply_settings.h"
+#include "plugin/copy_batch.h"
 #include "plugin/find_list.h"
 #include "plugin/resolve.h"
 #include "plugin/restic_gate.h"
@@ -22,11 +23,16 @@
 namespace tarnwick {
 namespace {
 
+constexpr DWORD kSnapshotReadPollMs = 50;
+
 struct ListRequest {
+  const char16_t* host_path;
   const char16_t* path;
   std::vector<FindData> records;
   CompactRecords view_records;  // a views folder
   char snapshot_id[65] = {};
+  std::u16string snapshot_folder;  // a folder of a snapshot was listed: its path there
+  bool folder_listed = false;
 };
 
 [[nodiscard]] bool has_record_named_unc(const std::vector<FindData>& records) {
@@ -43,6 +49,21 @@ struct ListRequest {
   if (!index) return false;
   *status = list_folder_from_index(index.get(), path, records);
   if (*status == ResticStatus::path_not_found) *is_file = is_file_in_listing(index.get(), path);
+  return true;
+}
+
+// Inside a copy the host lists the copied tree folder by folder: one read of
+// the whole snapshot in the background serves them all, instead of one
+// `restic ls` each. True when it ended with the snapshot's index cached.
+[[nodiscard]] bool wait_for_snapshot_read(const OperationContext& context, const char* snapshot_id) {
+  if (!context.from_cache) return false;  // the background read takes remembered credentials only
+  start_background_read(*context.repository, context.settings->restic_exe.c_str(), snapshot_id,
+                        recall_remembered_credentials);
+  const RunControl* control = context.run_control;
+  while (is_snapshot_being_read(*context.repository, snapshot_id)) {
+    if (control && control->cancel_poll && control->cancel_poll(control->cancel_context)) return false;
+    Sleep(kSnapshotReadPollMs);
+  }
   return true;
 }
 
@@ -73,7 +94,10 @@ struct ListRequest {
 
   const char16_t* path = resolution.snapshot_path.c_str();
   bool is_file = false;
-  if (!list_from_cached_index(context, request.snapshot_id, path, &request.records, &status, &is_file)) {
+  bool listed = list_from_cached_index(context, request.snapshot_id, path, &request.records, &status, &is_file);
+  if (!listed && is_below_copied_folder(request.host_path) && wait_for_snapshot_read(context, request.snapshot_id))
+    listed = list_from_cached_index(context, request.snapshot_id, path, &request.records, &status, &is_file);
+  if (!listed) {
     uint64_t started = GetTickCount64();
     status = list_folder_shared(context, request.snapshot_id, path, &request.records, &is_file);
     if (status == ResticStatus::ok)
@@ -84,6 +108,10 @@ struct ListRequest {
   if (status == ResticStatus::path_not_found && is_file)
     return list_versions_folder(context, request.snapshot_id, path, &request.records);
   if (status != ResticStatus::ok) return status;
+  if (resolution.unc_kind == UncKind::none || resolution.unc_kind == UncKind::snapshot_top) {
+    request.snapshot_folder = resolution.snapshot_path;
+    request.folder_listed = true;
+  }
 
   if (resolution.unc_kind == UncKind::snapshot_top && !has_record_named_unc(request.records)) {
     FindData& unc = request.records.emplace_back();
@@ -128,6 +156,7 @@ HANDLE list_repository_path(const char16_t* host_path, const VirtualPath& path, 
     case ResticCheck::refused: SetLastError(ERROR_FILE_NOT_FOUND); return INVALID_HANDLE_VALUE;
   }
   ListRequest request{};
+  request.host_path = host_path;
   request.path = path.rest;
   char16_t message[kMessageCapacity] = {};
   ResticStatus status = with_repository_credentials(settings, *repository, run.control, list_operation, &request,
@@ -135,6 +164,9 @@ HANDLE list_repository_path(const char16_t* host_path, const VirtualPath& path, 
   if (request.snapshot_id[0] && (status == ResticStatus::ok || status == ResticStatus::path_not_found))
     start_background_read(*repository, settings.restic_exe.c_str(), request.snapshot_id,
                           recall_remembered_credentials);
+  if (status == ResticStatus::ok && request.folder_listed)
+    note_listed_folder(host_path, repository->alias.c_str(), request.snapshot_id, request.snapshot_folder,
+                       request.records);
   if (status == ResticStatus::ok)
     return request.view_records.empty() ? make_find_list(std::move(request.records), record)
                                         : make_find_list(std::move(request.view_records), record);

@@ -40,6 +40,18 @@ inline constexpr int kCopyOverwrite = 1;
 inline constexpr int kCopyResume = 2;
 inline constexpr int kCopyMove = 4;
 
+// FsStatusInfoW: the start and end of an operation, and the get operations among its kinds.
+inline constexpr int kStatusStart = 0;
+inline constexpr int kStatusEnd = 1;
+inline constexpr int kStatusOpGetSingle = 2;
+inline constexpr int kStatusOpGetMulti = 3;
+inline constexpr int kStatusOpGetMultiThread = 19;  // a copy in the background
+
+// FsGetBackgroundFlags: what may run on a background thread, and whether the host asks the user.
+inline constexpr int kBackgroundDownload = 1;
+inline constexpr int kBackgroundUpload = 2;
+inline constexpr int kBackgroundAskUser = 4;
+
 // FsExecuteFileW results.
 inline constexpr int kExecuteOk = 0;
 inline constexpr int kExecuteError = 1;
@@ -88,4 +100,7 @@ BOOL WINAPI FsDisconnect(char* disconnect_root);
 BOOL WINAPI FsDisconnectW(WCHAR* disconnect_root);
 void WINAPI FsGetDefRootName(char* name, int capacity);
 void WINAPI FsSetDefaultParams(tarnwick::DefaultParams* params);
+void WINAPI FsStatusInfo(char* remote_dir, int start_end, int operation);
+void WINAPI FsStatusInfoW(WCHAR* remote_dir, int start_end, int operation);
+int WINAPI FsGetBackgroundFlags();
 }

@@ -119,6 +119,23 @@ HANDLE open_temporary(TargetFile& target) noexcept {
   return INVALID_HANDLE_VALUE;
 }
 
+bool adopt_temporary(TargetFile& target, const char16_t* path) noexcept {
+  try {
+    // The file as restic left it may carry the snapshot's attributes (read-only among them); a
+    // copy is a plain file.
+    SetFileAttributesW(as_wide(path), FILE_ATTRIBUTE_NORMAL);
+    target.temporary_path = path;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  target.handle.reset(CreateFileW(as_wide(path), GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE, FILE_SHARE_READ,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!target.handle) return false;
+  target.temporary_exists = true;
+  target.delete_pending = mark_for_deletion(target.handle.get(), true);
+  return true;
+}
+
 ResticStatus finish_target(TargetFile& target, uint64_t file_time) noexcept {
   HANDLE file = open_temporary(target);  // an empty file when nothing was written
   if (file == INVALID_HANDLE_VALUE) return ResticStatus::local_write_failed;

@@ -39,6 +39,12 @@ void prepare_target(TargetFile& target, const char16_t* target_path, bool overwr
 // INVALID_HANDLE_VALUE on failure.
 [[nodiscard]] HANDLE open_temporary(TargetFile& target) noexcept;
 
+// Takes the complete file at `path` (on the target's volume) as the
+// temporary file, so that finish_target moves it onto the target: false when
+// it cannot be opened for that. It is deleted like any temporary file when
+// the move does not happen.
+[[nodiscard]] bool adopt_temporary(TargetFile& target, const char16_t* path) noexcept;
+
 // Gives the temporary file its time (unless 0 or kUnknownTime), takes back
 // the deletion mark and renames the file onto the target through its handle:
 // status 0 or 10. Nothing else may hold the file any more (restic has ended).

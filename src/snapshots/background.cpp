@@ -329,6 +329,15 @@ void start_background_read(const Repository& repository, const char16_t* restic_
   }
 }
 
+bool is_snapshot_being_read(const Repository& repository, const char* snapshot_id) noexcept {
+  if (!snapshot_id) return false;
+  ListingCache& cache = listing_cache();
+  SharedGuard lock(cache.lock);
+  RepositoryCache* entry = find_repository_cache(repository);
+  IndexSlot* slot = entry ? find_index_slot(*entry, snapshot_id) : nullptr;
+  return slot && slot->state == IndexState::reading;
+}
+
 void start_list_refresh(const Repository& repository, const char16_t* restic_path, std::string_view time_format,
                         uint64_t threshold_ms, CredentialGetter credential_getter) noexcept {
   if (!restic_path || !credential_getter || time_format.size() > 64 ||

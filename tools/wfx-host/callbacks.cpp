@@ -15,12 +15,15 @@ std::mutex answers_mutex;
 size_t next_answer = 0;
 std::atomic<ULONGLONG> clock_start{0};
 std::atomic<int> highest_percent{-1};
+std::atomic<bool> abort_requested{false};
 
 std::wstring_view view(const WCHAR* text) { return text ? std::wstring_view(text) : std::wstring_view(); }
 
 }  // namespace
 
 void set_callback_settings(CallbackSettings s) { settings = std::move(s); }
+
+void set_abort_requested(bool abort) { abort_requested = abort; }
 
 void start_cancel_clock() { clock_start = GetTickCount64(); }
 
@@ -31,6 +34,7 @@ int WINAPI progress_callback(int, WCHAR* source, WCHAR* target, int percent) {
                    one_line(view(target)));
   for (int seen = highest_percent.load(); percent > seen && !highest_percent.compare_exchange_weak(seen, percent);) {
   }
+  if (abort_requested.load()) return 1;
   if (settings.cancel_at_percent >= 0 && percent >= settings.cancel_at_percent) return 1;
   if (settings.cancel_after_ms >= 0 &&
       GetTickCount64() - clock_start.load() >= static_cast<ULONGLONG>(settings.cancel_after_ms)) {

@@ -19,6 +19,8 @@ struct CallbackSettings {
 void set_callback_settings(CallbackSettings settings);
 // Restarts the --cancel-after clock.
 void start_cancel_clock();
+// While set, the progress callback aborts (a user who cancels a copy).
+void set_abort_requested(bool abort);
 // The highest percentage the progress callback was given so far (-1: none).
 int highest_progress();
 

@@ -17,6 +17,9 @@ bool command_defroot(Host& host, const Arguments& args);
 bool command_get(Host& host, const Arguments& args);
 bool command_compare(Host& host, const Arguments& args);
 
+// folder_copy_commands.cpp: a folder copied as the file manager copies it.
+bool command_copy_folder(Host& host, const Arguments& args);
+
 // execute_commands.cpp: FsExecuteFileW (properties and its dialog, the command line) and the clipboard.
 bool command_exec(Host& host, const Arguments& args);
 bool command_cmdline(Host& host, const Arguments& args);

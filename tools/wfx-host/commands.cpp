@@ -21,6 +21,7 @@ constexpr CommandEntry kCommands[] = {
     {L"ls", command_ls},
     {L"tree", command_tree},
     {L"get", command_get},
+    {L"copy-folder", command_copy_folder},
     {L"exec", command_exec},
     {L"cmdline", command_cmdline},
     {L"disconnect", command_disconnect},

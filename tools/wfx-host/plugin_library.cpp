@@ -50,6 +50,9 @@ bool load_plugin(const std::wstring& path, PluginLibrary& plugin) {
   ok = resolve(module, "FsDisconnectW", p.FsDisconnectW) && ok;
   ok = resolve(module, "FsGetDefRootName", p.FsGetDefRootName) && ok;
   ok = resolve(module, "FsSetDefaultParams", p.FsSetDefaultParams) && ok;
+  p.FsStatusInfoW = reinterpret_cast<FsStatusInfoWFn>(reinterpret_cast<void*>(GetProcAddress(module, "FsStatusInfoW")));
+  p.FsGetBackgroundFlags =
+      reinterpret_cast<FsGetBackgroundFlagsFn>(reinterpret_cast<void*>(GetProcAddress(module, "FsGetBackgroundFlags")));
   if (!ok) {
     DWORD error = GetLastError();
     p = {};

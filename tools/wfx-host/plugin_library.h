@@ -1,5 +1,6 @@
 // Loads a plug-in DLL the way the file manager does: by file name, all fifteen
-// exports resolved by name, default parameters set, then FsInitW.
+// exports resolved by name (and the optional status and background calls),
+// default parameters set, then FsInitW.
 #pragma once
 #include <windows.h>
 
@@ -25,6 +26,8 @@ using FsDisconnectFn = BOOL(WINAPI*)(char*);
 using FsDisconnectWFn = BOOL(WINAPI*)(WCHAR*);
 using FsGetDefRootNameFn = void(WINAPI*)(char*, int);
 using FsSetDefaultParamsFn = void(WINAPI*)(tarnwick::DefaultParams*);
+using FsStatusInfoWFn = void(WINAPI*)(WCHAR*, int, int);
+using FsGetBackgroundFlagsFn = int(WINAPI*)();
 
 // Owns the loaded DLL: it is freed when the library is replaced or goes.
 struct PluginLibrary {
@@ -44,6 +47,9 @@ struct PluginLibrary {
   FsDisconnectWFn FsDisconnectW = nullptr;
   FsGetDefRootNameFn FsGetDefRootName = nullptr;
   FsSetDefaultParamsFn FsSetDefaultParams = nullptr;
+  // Optional, as for the file manager: null when the plug-in lacks them.
+  FsStatusInfoWFn FsStatusInfoW = nullptr;
+  FsGetBackgroundFlagsFn FsGetBackgroundFlags = nullptr;
 };
 
 // Loads the DLL and resolves every export; on failure returns false with the

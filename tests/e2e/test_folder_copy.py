@@ -1,0 +1,265 @@
+"""Copying a folder tree as the file manager does (its operation's start, the
+tree listed, a get per file, its end): the files come from one restic restore,
+byte-identical to restic's own restore, whatever their names; and however the
+copy ends (cancel, restic killed, no end, the host killed) no staging folder
+and no temporary file stays behind."""
+
+import glob
+import os
+import random
+import shutil
+import signal
+import time
+
+import harness
+import make_repository
+import scenario
+from scenario import ALIAS
+
+REPOSITORY = harness.ModuleFixture(harness.Repository)
+tearDownModule = REPOSITORY.tear_down
+SNAPSHOT = None
+BIG_SIZE = 40 * 1024 * 1024
+
+# Names a glob would read ("[1]" matches "1"), that restic's pattern files
+# expand ("$HOME"), or that are merely awkward; "a1.txt" is what an unescaped
+# "a[1].txt" would match.
+TREE = {
+    "tree/a[1].txt": b"brackets\n",
+    "tree/a1.txt": b"no brackets\n",
+    "tree/semi;colon {braces}.txt": b"semicolon and braces\n",
+    "tree/x$HOME.txt": b"dollar\n",
+    "tree/empty.txt": b"",
+    "tree/with spaces/  two leading blanks.txt": b"spaces\n",
+    "tree/with spaces/日本語 ファイル.txt": "non-ASCII\n".encode(),
+    "tree/sub [x]/b.bin": random.Random(1).randbytes(200 * 1024),
+    "tree/sub [x]/{c}.txt": b"c\n",
+    "tree/" + "/".join("level %02d folder" % i for i in range(1, 9)) + "/deep file.txt": b"deep\n",
+    "big/small 1.txt": b"one\n",
+    "big/large.bin": random.Random(2).randbytes(BIG_SIZE),
+    "big/small 2.txt": b"two\n",
+}
+
+
+def setUpModule():
+    global SNAPSHOT
+    repository = REPOSITORY.set_up()
+    source = os.path.join(repository.root, "source")
+    for relative, content in TREE.items():
+        make_repository.write(source, relative, content)
+    make_repository.restic(repository.path, repository.password, "backup", "-q", "--host", "alpha", "tree", "big",
+                           cwd=source)
+    shutil.rmtree(source)
+    SNAPSHOT = make_repository.snapshots(repository.path, repository.password)[-1]
+
+
+def files_below(root):
+    """{relative path: content} of every file below root."""
+    found = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, root)] = f.read()
+    return found
+
+
+def leftovers(root):
+    """Staging folders and temporary files anywhere below root."""
+    return (glob.glob(os.path.join(root, "**", "~twcopy-*"), recursive=True) +
+            glob.glob(os.path.join(root, "**", "~rp*.tmp"), recursive=True))
+
+
+def processes_named(name):
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if name.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+class FolderCopyTest(harness.PluginTestCase):
+    def setUp(self):
+        super().setUp()
+        self.repo = scenario.RepositoryProfile(self, REPOSITORY)
+        self.target = os.path.join(self.profile.root, "target")
+        os.makedirs(self.target)
+        self.addCleanup(self.repo.assert_password_not_logged)
+        self.addCleanup(lambda: self.assertEqual(leftovers(self.target), []))
+
+    def folder(self):
+        return "\\".join(["", ALIAS, "ids", SNAPSHOT["short_id"]])
+
+    def copy_folder(self, name, local, *options, **kwargs):
+        return ["copy-folder", *options, self.folder(), name, harness.windows_path(local)]
+
+    def reference(self, name):
+        """What restic restore itself makes of the folder."""
+        root = os.path.join(self.profile.root, "reference")
+        make_repository.restic(REPOSITORY.path, REPOSITORY.password, "restore", SNAPSHOT["id"] + ":/" + name,
+                               "--target", root)
+        return files_below(root)
+
+    def restic_command_words(self):
+        """The restic command of each run the log shows ("restore", "dump", "ls", ...)."""
+        words = []
+        for line in self.repo.restic_runs():
+            for word in ("restore", "dump", "ls", "snapshots", "version"):
+                if " %s " % word in line:
+                    words.append(word)
+                    break
+        return words
+
+    def test_tree_with_awkward_names_comes_from_one_restore(self):
+        local = os.path.join(self.target, "tree")
+        result, parts = self.repo.script([self.copy_folder("tree", local)])
+        self.assertIn("files 10", parts[0], str(result))
+        self.assertEqual([line for line in parts[0] if line.startswith("result ") and not line.startswith("result 0")],
+                         [], str(result))
+        self.assertEqual(files_below(local), self.reference("tree"))
+        words = self.restic_command_words()
+        self.assertEqual(words.count("restore"), 1, words)
+        self.assertNotIn("dump", words)
+        # Eleven folders listed: the copied one by restic ls, its sub-folders from one read of the
+        # whole snapshot in the background that this first listing starts.
+        self.assertEqual(words.count("ls"), 2, words)
+
+    def test_without_status_calls_each_file_is_copied_alone(self):
+        local = os.path.join(self.target, "tree")
+        result, parts = self.repo.script([self.copy_folder("tree", local, "--no-status-info")])
+        self.assertEqual(files_below(local), self.reference("tree"), str(result))
+        words = self.restic_command_words()
+        self.assertNotIn("restore", words)
+        self.assertEqual(words.count("dump"), 10, words)
+
+    def test_a_copy_without_end_is_cleared_by_the_next_copy(self):
+        first, second = os.path.join(self.target, "first"), os.path.join(self.target, "second")
+        result, parts = self.repo.script([self.copy_folder("tree", first, "--no-end"),
+                                          self.copy_folder("big", second, "--no-end")])
+        self.assertEqual(files_below(first), self.reference("tree"), str(result))
+        shutil.rmtree(os.path.join(self.profile.root, "reference"))
+        self.assertEqual(files_below(second), self.reference("big"), str(result))
+
+    def test_cancel_halfway_ends_the_whole_copy(self):
+        local = os.path.join(self.target, "tree")
+        result, parts = self.repo.script([self.copy_folder("tree", local, "--cancel-at-file", "5")])
+        results = [line for line in parts[0] if line.startswith("result ")]
+        self.assertEqual([r.split(" ")[1] for r in results], ["0"] * 4 + ["5"], str(result))
+        reference = self.reference("tree")
+        copied = files_below(local)
+        self.assertEqual(len(copied), 4)
+        for path, content in copied.items():
+            self.assertEqual(content, reference[path], path)
+
+    def test_cancel_during_the_restore_ends_restic_and_the_copy(self):
+        """The first file's progress is the restore's; cancelled there, restic ends at once and
+        nothing of the copy stays."""
+        self.private_restic("restic-cancelled.exe")
+        local = os.path.join(self.target, "big")
+        result, parts = self.repo.script([self.copy_folder("big", local), ("processes", "restic-cancelled.exe")],
+                                         options=["--cancel-at", "20"])
+        results = [line for line in parts[0] if line.startswith("result ")]
+        self.assertEqual(results, ["result 5 big\\large.bin"], str(result))
+        self.assertEqual(parts[1], ["processes 0"])
+        progress = [int(p.split(" ", 1)[0]) for p in result.callbacks("progress") if "large.bin" in p]
+        self.assertTrue(any(20 <= p < 100 for p in progress), progress)
+        self.assertEqual(files_below(local), {})
+
+    def test_a_disconnect_during_the_restore_keeps_the_password_forgotten(self):
+        """Files restored before a disconnect are not handed over without the password: the next
+        request asks for it again, and restic checks it with a restore of the files left."""
+        local = os.path.join(self.target, "big")
+        scripts = {"copy": [self.copy_folder("big", local)],
+                   "disconnect": [["wait-progress", "1", "300000"], ["disconnect", "\\"]]}
+        paths = []
+        for name, lines in scripts.items():
+            path = os.path.join(self.profile.root, name + ".txt")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("".join(" ".join(harness.quote(a) for a in line) + "\n" for line in lines))
+            paths.append(harness.windows_path(path))
+        result, parts = self.repo.script([["parallel", *paths]], answers=[REPOSITORY.password] * 2)
+        self.assertEqual(files_below(local), self.reference("big"), str(result))
+        self.assertEqual(len([r for r in result.callbacks("request") if r.startswith("2 ")]), 2, str(result))
+        self.assertEqual(self.restic_command_words().count("restore"), 2)
+
+    def test_a_target_that_exists_is_asked_for_then_overwritten(self):
+        local = os.path.join(self.target, "tree")
+        make_repository.write(local, "a1.txt", b"the old file")
+        result, parts = self.repo.script([self.copy_folder("tree", local)])
+        self.assertIn("result 1 tree\\a1.txt", parts[0], str(result))
+        self.assertIn("result 0 tree\\a1.txt", parts[0], str(result))
+        self.assertEqual(files_below(local), self.reference("tree"))
+        self.assertNotIn("dump", self.restic_command_words())
+
+    def test_two_copies_at_once_each_have_their_batch(self):
+        scripts = []
+        for name in ("tree", "big"):
+            path = os.path.join(self.profile.root, name + ".txt")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(" ".join(harness.quote(a) for a in
+                                 self.copy_folder(name, os.path.join(self.target, name), "--background")) + "\n")
+            scripts.append(harness.windows_path(path))
+        # The password is typed once, for the listing that comes first.
+        result, parts = self.repo.script([("ls", self.folder()), ["parallel", *scripts]])
+        for name in ("tree", "big"):
+            self.assertEqual(files_below(os.path.join(self.target, name)), self.reference(name), str(result))
+            shutil.rmtree(os.path.join(self.profile.root, "reference"))
+        self.assertEqual(self.restic_command_words().count("restore"), 2)
+
+    def private_restic(self, name):
+        """restic under a name of its own, so that only this test's restic is seen and killed."""
+        private = os.path.join(self.profile.root, name)
+        shutil.copyfile(harness.Build.get().restic_exe, private)
+        self.repo = scenario.RepositoryProfile(self, REPOSITORY, settings={"ResticPath": harness.windows_path(private)})
+
+    def test_restic_killed_mid_restore_still_gives_every_file(self):
+        """The restore is killed while it writes the large file: nothing it wrote is taken, each file
+        is fetched alone, and the staging folder goes."""
+        self.private_restic("restic-killed.exe")
+        killed = []
+
+        def kill_restore(host_running, _output):
+            deadline = time.monotonic() + 300
+            while host_running() and time.monotonic() < deadline and not killed:
+                if glob.glob(os.path.join(self.target, "~twcopy-*", "large.bin")):
+                    for pid in processes_named("restic-killed.exe"):
+                        os.kill(pid, signal.SIGKILL)
+                        killed.append(pid)
+                time.sleep(0.02)
+
+        local = os.path.join(self.target, "big")
+        result = self.repo.run("copy-folder", self.folder(), "big", harness.windows_path(local), meanwhile=kill_restore)
+        self.assertTrue(killed, "restic was not seen writing: " + str(result))
+        self.assertEqual(files_below(local), self.reference("big"), str(result))
+        self.assertIn("dump", self.restic_command_words())
+
+    def test_host_killed_mid_restore_leaves_a_hidden_folder_that_the_next_load_removes(self):
+        self.private_restic("restic-host-killed.exe")
+        seen = []
+
+        def kill_host(host_running, _output):
+            deadline = time.monotonic() + 300
+            while host_running() and time.monotonic() < deadline:
+                if glob.glob(os.path.join(self.target, "~twcopy-*", "large.bin")):
+                    seen.extend(glob.glob(os.path.join(self.target, "~twcopy-*")))
+                    os.kill(self.profile.host_pid, signal.SIGKILL)
+                    return
+                time.sleep(0.02)
+
+        local = os.path.join(self.target, "big")
+        self.repo.run("copy-folder", self.folder(), "big", harness.windows_path(local), meanwhile=kill_host)
+        self.assertTrue(seen)
+        deadline = time.monotonic() + 60  # the job ends restic once the host is gone
+        while processes_named("restic-host-killed.exe") and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.repo.run("ls", "\\")  # the next load
+        self.assertEqual(leftovers(self.target), [])
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
