@@ -1,4 +1,4 @@
-// The fifteen exports. Each body runs inside a guard so that no exception
+// The exports. Each body runs inside a guard so that no exception
 // leaves: running out of memory becomes the out-of-memory result.
 #include <windows.h>
 
@@ -9,6 +9,7 @@
 #include "credentials/password_cache.h"
 #include "plugin/apply_settings.h"
 #include "plugin/commands.h"
+#include "plugin/content_fields.h"
 #include "plugin/copy.h"
 #include "plugin/find_list.h"
 #include "plugin/host.h"
@@ -176,6 +177,43 @@ void WINAPI FsGetDefRootName(char* name, int capacity) {
 }
 
 void WINAPI FsSetDefaultParams(DefaultParams*) {}
+
+int WINAPI FsContentGetSupportedField(int field, char* name, char* units, int capacity) {
+  return content_supported_field(field, name, units, capacity);
+}
+
+int WINAPI FsContentGetValueW(WCHAR* path, int field, int unit, void* value, int capacity, int) {
+  return guarded(kValueEmpty, [&] { return content_value(as_u16(path), field, unit, value, capacity, true); });
+}
+
+int WINAPI FsContentGetValue(char* path, int field, int unit, void* value, int capacity, int) {
+  return guarded(kValueEmpty, [&] {
+    wchar_t wide_path[MAX_PATH];
+    if (!path || !ansi_to_wide(path, wide_path, MAX_PATH)) return kValueEmpty;
+    return content_value(as_u16(wide_path), field, unit, value, capacity, false);
+  });
+}
+
+int WINAPI FsContentGetDefaultSortOrder(int field) { return content_default_sort_order(field); }
+
+BOOL WINAPI FsContentGetDefaultViewW(WCHAR* contents, WCHAR* headers, WCHAR* widths, WCHAR* options, int capacity) {
+  return content_default_view(as_u16(contents), as_u16(headers), as_u16(widths), as_u16(options), capacity);
+}
+
+BOOL WINAPI FsContentGetDefaultView(char* contents, char* headers, char* widths, char* options, int capacity) {
+  return guarded(FALSE, [&]() -> BOOL {
+    if (capacity <= 0) return FALSE;
+    std::u16string texts[4];
+    for (std::u16string& text : texts) text.assign(static_cast<size_t>(capacity), u'\0');
+    if (!content_default_view(texts[0].data(), texts[1].data(), texts[2].data(), texts[3].data(), capacity))
+      return FALSE;
+    char* outs[] = {contents, headers, widths, options};
+    for (size_t i = 0; i < 4; ++i)  // the texts are ASCII
+      if (WideCharToMultiByte(CP_ACP, 0, as_wide(texts[i].c_str()), -1, outs[i], capacity, nullptr, nullptr) <= 0)
+        return FALSE;
+    return TRUE;
+  });
+}
 
 }  // extern "C"
 

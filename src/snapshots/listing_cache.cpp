@@ -264,6 +264,15 @@ CacheRead<SnapshotList> get_cached_list(const Repository& repository, std::strin
   return CacheRead<SnapshotList>::adopt_shared(entry->snapshot_list.get());
 }
 
+CacheRead<RepositoryCache> read_repository_cache(std::u16string_view alias) noexcept {
+  ListingCache& cache = listing_cache();
+  cache.lock.lock_shared();
+  for (const RepositoryCache& entry : cache.repositories)
+    if (iequals(entry.alias, alias)) return CacheRead<RepositoryCache>::adopt_shared(&entry);
+  cache.lock.unlock_shared();
+  return {};
+}
+
 void store_list(const Repository& repository, std::string_view format, SnapshotList* list,
                 uint64_t generation) noexcept {
   SnapshotListPtr owned(list);

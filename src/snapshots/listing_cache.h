@@ -82,6 +82,13 @@ class CacheRead {
 [[nodiscard]] CacheRead<SnapshotIndex> get_cached_index(const Repository& repository,
                                                         const char* snapshot_id) noexcept;
 
+// The newest cache entry of a repository named `alias` (compared without
+// regard to case), whatever its location: what the host listed last under
+// that name. For answers that must come at once from what is cached, without
+// reading the configuration.
+struct RepositoryCache;
+[[nodiscard]] CacheRead<RepositoryCache> read_repository_cache(std::u16string_view alias) noexcept;
+
 // Takes ownership of `list` in every case.
 void store_list(const Repository& repository, std::string_view format, SnapshotList* list,
                 uint64_t generation) noexcept;

@@ -1,4 +1,5 @@
-"""The DLL exports exactly the fifteen entry points, undecorated, and imports
+"""The DLL exports exactly its entry points (the file-system ones and the
+content ones for columns), undecorated, and imports
 system DLLs only (the C++ runtime, libgcc and winpthreads are linked in)."""
 
 import os
@@ -12,6 +13,8 @@ EXPORTS = {
     "FsInit", "FsInitW", "FsFindFirst", "FsFindFirstW", "FsFindNext", "FsFindNextW", "FsFindClose",
     "FsGetFile", "FsGetFileW", "FsExecuteFile", "FsExecuteFileW", "FsDisconnect", "FsDisconnectW",
     "FsGetDefRootName", "FsSetDefaultParams",
+    "FsContentGetSupportedField", "FsContentGetValue", "FsContentGetValueW", "FsContentGetDefaultSortOrder",
+    "FsContentGetDefaultView", "FsContentGetDefaultViewW",
 }
 SYSTEM_DLLS = {
     "kernel32.dll", "user32.dll", "advapi32.dll", "crypt32.dll", "msvcrt.dll", "gdi32.dll", "shell32.dll",
@@ -51,7 +54,7 @@ class ExportsTest(unittest.TestCase):
         self.assertEqual(name, expected[0])
         self.assertIn("file format " + expected[1], self.dump)
 
-    def test_exports_are_exactly_the_fifteen_entry_points(self):
+    def test_exports_are_exactly_the_entry_points(self):
         names = exported_names(self.dump)
         self.assertEqual(sorted(names), sorted(EXPORTS))
 
