@@ -50,6 +50,12 @@ bool load_plugin(const std::wstring& path, PluginLibrary& plugin) {
   ok = resolve(module, "FsDisconnectW", p.FsDisconnectW) && ok;
   ok = resolve(module, "FsGetDefRootName", p.FsGetDefRootName) && ok;
   ok = resolve(module, "FsSetDefaultParams", p.FsSetDefaultParams) && ok;
+  p.FsContentGetSupportedField = reinterpret_cast<FsContentGetSupportedFieldFn>(
+      reinterpret_cast<void*>(GetProcAddress(module, "FsContentGetSupportedField")));
+  p.FsContentGetValueW =
+      reinterpret_cast<FsContentGetValueWFn>(reinterpret_cast<void*>(GetProcAddress(module, "FsContentGetValueW")));
+  p.FsContentGetDefaultViewW = reinterpret_cast<FsContentGetDefaultViewWFn>(
+      reinterpret_cast<void*>(GetProcAddress(module, "FsContentGetDefaultViewW")));
   if (!ok) {
     DWORD error = GetLastError();
     p = {};

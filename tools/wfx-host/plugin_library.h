@@ -25,6 +25,9 @@ using FsDisconnectFn = BOOL(WINAPI*)(char*);
 using FsDisconnectWFn = BOOL(WINAPI*)(WCHAR*);
 using FsGetDefRootNameFn = void(WINAPI*)(char*, int);
 using FsSetDefaultParamsFn = void(WINAPI*)(tarnwick::DefaultParams*);
+using FsContentGetSupportedFieldFn = int(WINAPI*)(int, char*, char*, int);
+using FsContentGetValueWFn = int(WINAPI*)(WCHAR*, int, int, void*, int, int);
+using FsContentGetDefaultViewWFn = BOOL(WINAPI*)(WCHAR*, WCHAR*, WCHAR*, WCHAR*, int);
 
 // Owns the loaded DLL: it is freed when the library is replaced or goes.
 struct PluginLibrary {
@@ -44,6 +47,10 @@ struct PluginLibrary {
   FsDisconnectWFn FsDisconnectW = nullptr;
   FsGetDefRootNameFn FsGetDefRootName = nullptr;
   FsSetDefaultParamsFn FsSetDefaultParams = nullptr;
+  // The content (column) exports a host looks up but does without: null when absent.
+  FsContentGetSupportedFieldFn FsContentGetSupportedField = nullptr;
+  FsContentGetValueWFn FsContentGetValueW = nullptr;
+  FsContentGetDefaultViewWFn FsContentGetDefaultViewW = nullptr;
 };
 
 // Loads the DLL and resolves every export; on failure returns false with the
