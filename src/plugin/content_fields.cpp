@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "plugin/listed_records.h"
 #include "plugin/virtual_path.h"
 #include "plugin/wfx_interface.h"
 #include "restic/restic_path.h"
@@ -210,22 +211,48 @@ const SnapshotIndex* ready_index(const RepositoryCache& entry, const char* snaps
   return nullptr;
 }
 
+// What the host was handed for the entry when its folder was listed.
+Value listed_value(ContentField field, const ListedEntry& entry) {
+  bool is_folder = (entry.attributes & kAttributeDirectory) != 0;
+  uint64_t time = entry.write_time == kUnknownTime ? 0 : entry.write_time;
+  switch (field) {
+    case ContentField::time: return filetime_text(time);
+    case ContentField::date: return time_value(time);
+    case ContentField::size: return is_folder ? Value{} : number_value(entry.size);
+    case ContentField::attributes: return attributes_text(is_folder);
+    default: return {};
+  }
+}
+
+struct EntryValue {
+  Value value;
+  bool inside_snapshot = false;  // an entry of a snapshot's folder or of a versions folder
+};
+
 // A path below a repository folder: a snapshot entry of the views, or an
-// entry inside a snapshot or a versions folder. Read under the cache's shared
-// lock, released on the way out.
-Value cached_entry_value(ContentField field, const char16_t* alias, std::u16string_view rest) {
+// entry inside a snapshot (from its index) or a versions folder (from the
+// remembered search). Read under the cache's shared lock, released on the way out.
+EntryValue cached_entry_value(ContentField field, const char16_t* alias, std::u16string_view rest) {
   CacheRead<RepositoryCache> read = read_repository_cache(alias);
   if (!read) return {};
   const RepositoryCache& entry = *read.get();
   const Snapshot* snapshot = nullptr;
   std::u16string_view below;
   if (!find_view_entry(entry.snapshot_list.get(), rest, &snapshot, &below)) return {};
-  if (below.find_first_not_of(u'\\') == std::u16string_view::npos) return snapshot_value(field, *snapshot);
+  if (below.find_first_not_of(u'\\') == std::u16string_view::npos) return {snapshot_value(field, *snapshot), false};
   if (const SnapshotIndex* index = ready_index(entry, snapshot->id)) {
     NodeInfo node;
-    if (find_index_entry(index, below, &node)) return node_value(field, node);
+    if (find_index_entry(index, below, &node)) return {node_value(field, node), true};
   }
-  return remembered_version_value(field, entry, *snapshot, below);
+  return {remembered_version_value(field, entry, *snapshot, below), true};
+}
+
+Value entry_value(ContentField field, const char16_t* path, const char16_t* alias, std::u16string_view rest) {
+  EntryValue found = cached_entry_value(field, alias, rest);
+  ListedEntry listed;
+  if (found.value.kind == Value::Kind::empty && found.inside_snapshot && find_listed_entry(path, &listed))
+    return listed_value(field, listed);
+  return found.value;
 }
 
 // A repository folder at the root: its location from the configuration,
@@ -349,7 +376,7 @@ int content_value(const char16_t* path, int field, int unit, void* value, int ca
   VirtualPath parsed;
   if (!parse_virtual_path(path, &parsed) || parsed.kind != VirtualPath::Kind::repository) return kValueEmpty;
   auto which = static_cast<ContentField>(field);
-  Value result = *parsed.rest ? cached_entry_value(which, parsed.alias, parsed.rest)
+  Value result = *parsed.rest ? entry_value(which, path, parsed.alias, parsed.rest)
                               : repository_value(which, parsed.alias);
   return write_value(result, unit, value, capacity, wide);
 }

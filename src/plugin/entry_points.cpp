@@ -13,6 +13,7 @@
 #include "plugin/copy.h"
 #include "plugin/find_list.h"
 #include "plugin/host.h"
+#include "plugin/listed_records.h"
 #include "plugin/listing.h"
 #include "plugin/properties.h"
 #include "plugin/virtual_path.h"
@@ -64,6 +65,7 @@ int WINAPI FsInit(int plugin_number, ProgressCallbackA, LogCallbackA, RequestCal
 int WINAPI FsInitW(int plugin_number, ProgressCallbackW progress, LogCallbackW log, RequestCallbackW request) {
   return guarded(0, [&] {
     forget_all_credentials();
+    forget_listed_records();
     forget_cancelled_prompt();
     HostConnection& h = host();
     h.connected.exchange(0);
@@ -144,6 +146,7 @@ BOOL WINAPI FsDisconnectW(WCHAR* disconnect_root) {
     if (h.connected.exchange(0) == 0) return TRUE;
     unsigned forgotten = count_remembered_passwords();
     forget_all_credentials();
+    forget_listed_records();
     log_line(u"Disconnect %ls: %u cached password(s) and the cached listings forgotten",
              disconnect_root ? as_u16(disconnect_root) : u"(null)", forgotten);
     if (h.log) {

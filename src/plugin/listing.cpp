@@ -7,6 +7,7 @@
 #include "credentials/password_cache.h"
 #include "plugin/apply_settings.h"
 #include "plugin/find_list.h"
+#include "plugin/listed_records.h"
 #include "plugin/resolve.h"
 #include "plugin/restic_gate.h"
 #include "plugin/shared_listing.h"
@@ -130,11 +131,14 @@ HANDLE list_repository_path(const char16_t* host_path, const VirtualPath& path, 
   ListRequest request{};
   request.path = path.rest;
   char16_t message[kMessageCapacity] = {};
+  uint64_t generation = current_generation();
   ResticStatus status = with_repository_credentials(settings, *repository, run.control, list_operation, &request,
                                                     message, kMessageCapacity);
   if (request.snapshot_id[0] && (status == ResticStatus::ok || status == ResticStatus::path_not_found))
     start_background_read(*repository, settings.restic_exe.c_str(), request.snapshot_id,
                           recall_remembered_credentials);
+  if (status == ResticStatus::ok && request.view_records.empty())
+    remember_listing(repository->alias, host_path, generation, request.records);  // for the columns
   if (status == ResticStatus::ok)
     return request.view_records.empty() ? make_find_list(std::move(request.records), record)
                                         : make_find_list(std::move(request.view_records), record);

@@ -27,6 +27,9 @@ uint64_t current_generation() noexcept;
 // True when no forget of `alias` that took back its credentials came since
 // `generation` was read (takes the cache's lock shared).
 [[nodiscard]] bool no_credentials_forgotten_since(const char16_t* alias, uint64_t generation) noexcept;
+// True when a listing read at `generation` of `alias` would still be kept: no
+// forget of its listings came since (takes the cache's lock shared).
+[[nodiscard]] bool listings_kept_since(const char16_t* alias, uint64_t generation) noexcept;
 // What a forget takes back: the credentials with what was read (the user's
 // forgets, expiry), or only what was read (a run whose credentials were not
 // kept), which must not stop another thread's good password being remembered.

@@ -63,6 +63,23 @@ class ColumnsTest(harness.PluginTestCase):
         runs = self.repo.restic_runs()
         self.assertEqual([run.split('" ', 1)[1] for run in runs], ["--json version", "snapshots --json --no-lock"],
                          "\n".join(runs))
+    def test_snapshot_folder_columns_right_after_its_listing(self):
+        """A file manager asks for the columns right after listing, before the
+        snapshot's background read is done: sizes and times come from the listing."""
+        newest = REPOSITORY.snapshots[-1]
+        top = {path[1:]: node for path, node in scenario.restic_ls(REPOSITORY, newest["id"]).items()
+               if path.count("/") == 1}
+        result, parts = self.repo.script([("columns", ROOT + "\\ids\\" + newest["short_id"])])
+        rows = {row[0]: row[1:] for row in (line.split("\t") for line in parts[0][1:])}
+        expected = {}
+        for name, node in top.items():
+            record = scenario.expected_record(node, name)
+            if record is None:
+                continue
+            time = scenario.host_time(node["mtime"])[:19].replace("T", " ") + " +0000"
+            expected[name] = [time, "", "", "" if node["type"] == "dir" else str(node.get("size", 0)), ""]
+        self.assertEqual(rows, expected, str(result))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,6 +4,7 @@
 // default column set as the host reads them; long texts cut at a character
 // boundary within the host's buffer.
 #include "plugin/content_fields.h"
+#include "plugin/listed_records.h"
 
 #include <windows.h>
 
@@ -323,6 +324,39 @@ TEST_F(ContentFields, EntriesInsideASnapshotShowWhatTheCachedIndexHolds) {
   });
   // The older snapshot has no index.
   expect_all_empty(u"\\Repo\\snapshots\\2023-12-24_08-00-00\\C\\a.txt");
+}
+
+// Before the background read is done, a folder's entries show what its
+// listing handed the host, until the repository's listings are forgotten.
+TEST_F(ContentFields, EntriesOfAFolderJustListedShowItsRecords) {
+  store_snapshots(snapshots_json());
+  const std::u16string folder = u"\\Repo\\snapshots\\2024-03-01_14-05-09\\C";
+  std::vector<FindData> records(2);
+  clear_find_data(records[0]);
+  copy_truncated(records[0].file_name, 260, u"z.txt");
+  records[0].attributes = kFileAttributes;
+  set_find_data_size(records[0], 0x100000005ull);
+  set_find_data_time(records[0], filetime_of("2024-02-02T10:20:30Z"));
+  clear_find_data(records[1]);
+  copy_truncated(records[1].file_name, 260, u"new folder");
+  records[1].attributes = kFolderAttributes;
+  set_find_data_time(records[1], 0);
+  remember_listing(u"Repo", folder + u"\\", current_generation(), records);
+  check({
+      {folder + u"\\z.txt", ContentField::size, int64_t{0x100000005}},
+      {folder + u"\\z.txt", ContentField::time, u"2024-02-02 10:20:30 +0000"},
+      {folder + u"\\z.txt", ContentField::date, filetime_of("2024-02-02T10:20:30Z")},
+      {folder + u"\\z.txt", ContentField::attributes, u"R"},
+      {folder + u"\\z.txt", ContentField::host, {}},
+      {folder + u"\\new folder", ContentField::attributes, u"DR"},
+      {folder + u"\\new folder", ContentField::time, {}},
+      {folder + u"\\new folder", ContentField::size, {}},
+      {folder + u"\\Z.txt", ContentField::size, {}},
+      {u"\\Repo\\snapshots\\2023-12-24_08-00-00\\C\\z.txt", ContentField::size, {}},
+  });
+  forget_repository_listings(u"Repo");
+  EXPECT_EQ(value(folder + u"\\z.txt", ContentField::size), Expected{});
+  forget_listed_records();
 }
 
 TEST_F(ContentFields, VersionsFolderEntriesShowTheVersionAndItsSnapshot) {
