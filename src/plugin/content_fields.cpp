@@ -18,6 +18,7 @@
 #include "snapshots/paths_in_snapshot.h"
 #include "snapshots/snapshot_fields.h"
 #include "snapshots/versions.h"
+#include "snapshots/views.h"
 #include "support/limits.h"
 #include "support/mask.h"
 #include "support/scope_exit.h"
@@ -166,7 +167,7 @@ Value node_value(ContentField field, const NodeInfo& node) {
 // the snapshot it is copied from.
 Value version_value(ContentField field, const Version& version, const SnapshotList* list) {
   switch (field) {
-    case ContentField::time: return timestamp_text(version.modified);
+    case ContentField::time: return filetime_text(version.modified.utc_filetime);  // as listed: UTC
     case ContentField::date: return time_value(version.modified.utc_filetime);
     case ContentField::size: return number_value(version.size);
     case ContentField::attributes: return attributes_text(false);
@@ -211,6 +212,16 @@ const SnapshotIndex* ready_index(const RepositoryCache& entry, const char* snaps
   return nullptr;
 }
 
+// A folder of the views: dated by its newest snapshot, as listed.
+Value folder_value(ContentField field, const ViewNode& folder) {
+  switch (field) {
+    case ContentField::time: return filetime_text(folder.newest_time);
+    case ContentField::date: return time_value(folder.newest_time);
+    case ContentField::attributes: return attributes_text(true);
+    default: return {};
+  }
+}
+
 // What the host was handed for the entry when its folder was listed.
 Value listed_value(ContentField field, const ListedEntry& entry) {
   bool is_folder = (entry.attributes & kAttributeDirectory) != 0;
@@ -226,7 +237,7 @@ Value listed_value(ContentField field, const ListedEntry& entry) {
 
 struct EntryValue {
   Value value;
-  bool inside_snapshot = false;  // an entry of a snapshot's folder or of a versions folder
+  bool listed = false;  // what its folder's listing gave may answer (not for snapshot entries)
 };
 
 // A path below a repository folder: a snapshot entry of the views, or an
@@ -238,7 +249,11 @@ EntryValue cached_entry_value(ContentField field, const char16_t* alias, std::u1
   const RepositoryCache& entry = *read.get();
   const Snapshot* snapshot = nullptr;
   std::u16string_view below;
-  if (!find_view_entry(entry.snapshot_list.get(), rest, &snapshot, &below)) return {};
+  const ViewNode* folder = nullptr;
+  if (!find_view_entry(entry.snapshot_list.get(), rest, &snapshot, &below, &folder)) {
+    if (folder) return {folder_value(field, *folder), false};
+    return {{}, true};  // a summary file, or a name the list does not know: what its listing gave
+  }
   if (below.find_first_not_of(u'\\') == std::u16string_view::npos) return {snapshot_value(field, *snapshot), false};
   if (const SnapshotIndex* index = ready_index(entry, snapshot->id)) {
     NodeInfo node;
@@ -250,7 +265,7 @@ EntryValue cached_entry_value(ContentField field, const char16_t* alias, std::u1
 Value entry_value(ContentField field, const char16_t* path, const char16_t* alias, std::u16string_view rest) {
   EntryValue found = cached_entry_value(field, alias, rest);
   ListedEntry listed;
-  if (found.value.kind == Value::Kind::empty && found.inside_snapshot && find_listed_entry(path, &listed))
+  if (found.value.kind == Value::Kind::empty && found.listed && find_listed_entry(path, &listed))
     return listed_value(field, listed);
   return found.value;
 }

@@ -23,6 +23,8 @@
 namespace tarnwick {
 namespace {
 
+constexpr size_t kViewsRemembered = 64;
+
 struct ListRequest {
   const char16_t* path;
   std::vector<FindData> records;
@@ -137,8 +139,13 @@ HANDLE list_repository_path(const char16_t* host_path, const VirtualPath& path, 
   if (request.snapshot_id[0] && (status == ResticStatus::ok || status == ResticStatus::path_not_found))
     start_background_read(*repository, settings.restic_exe.c_str(), request.snapshot_id,
                           recall_remembered_credentials);
+  // For the columns: what a folder inside a snapshot held, and the repository
+  // folder's summary files (small views folders; large ones are answered from
+  // the snapshot list).
   if (status == ResticStatus::ok && request.view_records.empty())
-    remember_listing(repository->alias, host_path, generation, request.records);  // for the columns
+    remember_listing(repository->alias, host_path, generation, request.records);
+  else if (status == ResticStatus::ok && request.view_records.size() <= kViewsRemembered)
+    remember_listing(repository->alias, host_path, generation, request.view_records.expand_all());
   if (status == ResticStatus::ok)
     return request.view_records.empty() ? make_find_list(std::move(request.records), record)
                                         : make_find_list(std::move(request.view_records), record);

@@ -48,13 +48,17 @@ constexpr size_t kComponentBytes = 3 * kComponentUnits + 1;
 }  // namespace
 
 bool find_view_entry(const SnapshotList* list, std::u16string_view rest, const Snapshot** snapshot,
-                     std::u16string_view* below) noexcept {
+                     std::u16string_view* below, const ViewNode** folder) noexcept {
   const ViewNode* node = snapshot_list_tree(list);
+  if (folder) *folder = nullptr;
   if (!node || !snapshot || !below) return false;
   size_t at = 0;
   for (;;) {
     while (at < rest.size() && rest[at] == u'\\') ++at;
-    if (at == rest.size()) return false;  // a folder of the views
+    if (at == rest.size()) {  // a folder of the views
+      if (folder) *folder = node;
+      return false;
+    }
     size_t end = rest.find(u'\\', at);
     if (end == std::u16string_view::npos) end = rest.size();
     char name[kComponentBytes];

@@ -10,12 +10,15 @@
 
 namespace tarnwick {
 
+struct ViewNode;
+
 // Walks `rest` (the host path below the repository, "\snapshots\2024-...")
 // through the view tree. True when it reaches a snapshot entry: `snapshot` is
-// its record and `below` what follows the entry ("" or "\C\..."). Folders of
-// the views, summary files and unknown names give false.
+// its record and `below` what follows the entry ("" or "\C\..."). Summary
+// files and unknown names give false; so do folders of the views, which
+// `folder` (when given) then names.
 [[nodiscard]] bool find_view_entry(const SnapshotList* list, std::u16string_view rest, const Snapshot** snapshot,
-                                   std::u16string_view* below) noexcept;
+                                   std::u16string_view* below, const ViewNode** folder = nullptr) noexcept;
 
 // The entry of the finished index that `path` (below the snapshot, host form)
 // names, folder or file; false when there is none. Names compare exactly.

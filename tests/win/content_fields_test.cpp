@@ -280,9 +280,30 @@ TEST_F(ContentFields, SnapshotEntriesOfEveryViewShowTheirSnapshot) {
       {old, ContentField::program_version, {}},
   });
   EXPECT_EQ(value(u"\\Repo\\snapshots\\2024-03-01_14-05-09", ContentField::size, 2), Expected{int64_t{117}});
-  // Folders of the views and the summary files are not snapshots.
-  for (const char16_t* path : {u"\\Repo\\snapshots", u"\\Repo\\hosts\\pc", u"\\Repo\\snapshots.csv", u"\\Repo\\tags"})
-    expect_all_empty(path);
+  // Folders of the views are dated by their newest snapshot; the summary
+  // files show what the repository folder's listing gave.
+  for (const char16_t* folder : {u"\\Repo\\snapshots", u"\\Repo\\hosts\\pc", u"\\Repo\\tags\\work\\"}) {
+    check({
+        {folder, ContentField::time, u"2024-03-01 13:05:09 +0000"},
+        {folder, ContentField::attributes, u"DR"},
+        {folder, ContentField::host, {}},
+        {folder, ContentField::size, {}},
+    });
+  }
+  expect_all_empty(u"\\Repo\\snapshots.csv");
+  std::vector<FindData> root(1);
+  clear_find_data(root[0]);
+  copy_truncated(root[0].file_name, 260, u"snapshots.csv");
+  root[0].attributes = kFileAttributes;
+  set_find_data_size(root[0], 564);
+  set_find_data_time(root[0], filetime_of("2026-12-16T11:31:00Z"));
+  remember_listing(u"Repo", u"\\Repo", current_generation(), root);
+  check({
+      {u"\\Repo\\snapshots.csv", ContentField::size, int64_t{564}},
+      {u"\\Repo\\snapshots.csv", ContentField::time, u"2026-12-16 11:31:00 +0000"},
+      {u"\\Repo\\snapshots.csv", ContentField::host, {}},
+  });
+  forget_listed_records();
 }
 
 TEST_F(ContentFields, RepositoryFolderShowsItsMaskedLocationAndWhatIsCached) {
@@ -367,7 +388,7 @@ TEST_F(ContentFields, VersionsFolderEntriesShowTheVersionAndItsSnapshot) {
   const std::u16string older = file + u"\\" + u16(version_name(0));
   const std::u16string newer = file + u"\\" + u16(version_name(1));
   check({
-      {older, ContentField::time, u"2023-12-01 09:00:00 -0500"},
+      {older, ContentField::time, u"2023-12-01 14:00:00 +0000"},
       {older, ContentField::size, int64_t{10}},
       {older, ContentField::attributes, u"R"},
       {older, ContentField::id, u16(kOldId)},
