@@ -57,13 +57,15 @@ constexpr FieldSpec kFields[] = {
 static_assert(std::size(kFields) == static_cast<size_t>(ContentField::count));
 
 // The default column set: time, host, tags, size and the short id after the
-// host's name and extension columns. Widths fit "2024-03-01_14-05-09",
-// "2024-03-01 14:05:09 +0100" and an eight-digit size; the host widens them
-// in proportion to fill its panel.
+// host's name and extension columns. The time is the text field, as restic
+// wrote it with seconds and zone (a date-time value would be shown in the
+// system locale's format, without the zone). The widths fit a panel of
+// 630 pixels (half of a 1280-pixel window); the host widens them in
+// proportion to fill a wider one.
 constexpr char16_t kViewContents[] =
     u"[=<fs>.Time]\\n[=<fs>.Host]\\n[=<fs>.Tags]\\n[=<fs>.Size.bytes]\\n[=<fs>.Short id]";
 constexpr char16_t kViewHeaders[] = u"Time\\nHost\\nTags\\nSize\\nId";
-constexpr char16_t kViewWidths[] = u"150,-40,165,100,140,-90,75";
+constexpr char16_t kViewWidths[] = u"140,25,175,75,85,-70,60";
 constexpr char16_t kViewOptions[] = u"";
 
 constexpr char kTimeWithZone[] = "YYYY-MM-DD hh:mm:ss zzzz";

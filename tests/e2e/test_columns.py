@@ -24,6 +24,11 @@ def time_with_zone(rfc3339):
     return rfc3339[:10] + " " + rfc3339[11:19] + " " + zone.replace(":", "")
 
 
+def listed_time(rfc3339):
+    """A listed time in the Time column: the instant in UTC."""
+    return scenario.host_time(rfc3339)[:19].replace("T", " ") + " +0000"
+
+
 class ColumnsTest(harness.PluginTestCase):
     def setUp(self):
         super().setUp()
@@ -52,6 +57,7 @@ class ColumnsTest(harness.PluginTestCase):
 
         fields = dict(line.split(": ", 1) for line in parts[1])
         self.assertEqual(fields["Id"], newest["id"])
+        self.assertEqual(fields["Date"], scenario.host_time(newest["time"])[:19].replace("T", " ") + " UTC")
         self.assertEqual(fields["Paths"], ", ".join(newest["paths"]))
         self.assertEqual(fields["Program version"], newest.get("program_version", ""))
         if newest.get("parent"):
@@ -76,8 +82,8 @@ class ColumnsTest(harness.PluginTestCase):
             record = scenario.expected_record(node, name)
             if record is None:
                 continue
-            time = scenario.host_time(node["mtime"])[:19].replace("T", " ") + " +0000"
-            expected[name] = [time, "", "", "" if node["type"] == "dir" else str(node.get("size", 0)), ""]
+            size = "" if node["type"] == "dir" else str(node.get("size", 0))
+            expected[name] = [listed_time(node["mtime"]), "", "", size, ""]
         self.assertEqual(rows, expected, str(result))
 
 
