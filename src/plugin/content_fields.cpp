@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -186,6 +187,20 @@ Value version_value(ContentField field, const Version& version, const SnapshotLi
   }
 }
 
+// The last remembered search parsed for a column: the host asks for every
+// column of every entry of a versions folder in turn, and a search found in
+// thousands of snapshots is not parsed again for each of them.
+struct ParsedVersions {
+  std::mutex lock;  // after the cache's lock
+  std::string identity;  // empty: nothing parsed
+  VersionList versions;
+};
+
+ParsedVersions& parsed_versions() {
+  static ParsedVersions parsed;
+  return parsed;
+}
+
 // `below` names an entry of a versions folder: the versions of its parent
 // path that a search remembered, with the current snapshot among them.
 Value remembered_version_value(ContentField field, const RepositoryCache& entry, const Snapshot& snapshot,
@@ -198,10 +213,20 @@ Value remembered_version_value(ContentField field, const RepositoryCache& entry,
   std::string key = version_cache_key(snapshot.hostname ? snapshot.hostname : "", restic_path);
   for (const FindCacheItem& item : entry.find_outputs) {
     if (item.key != key) continue;
-    VersionList versions;
-    if (parse_find_output(item.data, restic_path, snapshot.id, entry.list_format.c_str(), &versions) != FindParse::ok)
-      return {};
-    for (const Version& version : versions.versions)
+    // A stored search never changes: its key, time and size name it.
+    std::string identity = key + '\n' + std::to_string(item.stored_at) + '\n' + std::to_string(item.data.size()) +
+                           '\n' + snapshot.id + '\n' + entry.list_format;
+    ParsedVersions& parsed = parsed_versions();
+    std::lock_guard guard(parsed.lock);
+    if (parsed.identity != identity) {
+      parsed.identity.clear();
+      parsed.versions = VersionList{};
+      if (parse_find_output(item.data, restic_path, snapshot.id, entry.list_format.c_str(), &parsed.versions) !=
+          FindParse::ok)
+        return {};
+      parsed.identity = std::move(identity);
+    }
+    for (const Version& version : parsed.versions.versions)
       if (*name == version.name) return version_value(field, version, entry.snapshot_list.get());
     return {};
   }
