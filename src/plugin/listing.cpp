@@ -30,6 +30,7 @@ struct ListRequest {
   std::vector<FindData> records;
   CompactRecords view_records;  // a views folder
   char snapshot_id[65] = {};
+  bool from_index = false;  // the columns find its entries in the index too
 };
 
 [[nodiscard]] bool has_record_named_unc(const std::vector<FindData>& records) {
@@ -76,7 +77,8 @@ struct ListRequest {
 
   const char16_t* path = resolution.snapshot_path.c_str();
   bool is_file = false;
-  if (!list_from_cached_index(context, request.snapshot_id, path, &request.records, &status, &is_file)) {
+  request.from_index = list_from_cached_index(context, request.snapshot_id, path, &request.records, &status, &is_file);
+  if (!request.from_index) {
     uint64_t started = GetTickCount64();
     status = list_folder_shared(context, request.snapshot_id, path, &request.records, &is_file);
     if (status == ResticStatus::ok)
@@ -84,8 +86,10 @@ struct ListRequest {
                static_cast<unsigned>(request.records.size()),
                static_cast<double>(GetTickCount64() - started) / 1000.0);
   }
-  if (status == ResticStatus::path_not_found && is_file)
+  if (status == ResticStatus::path_not_found && is_file) {
+    request.from_index = false;
     return list_versions_folder(context, request.snapshot_id, path, &request.records);
+  }
   if (status != ResticStatus::ok) return status;
 
   if (resolution.unc_kind == UncKind::snapshot_top && !has_record_named_unc(request.records)) {
@@ -139,13 +143,15 @@ HANDLE list_repository_path(const char16_t* host_path, const VirtualPath& path, 
   if (request.snapshot_id[0] && (status == ResticStatus::ok || status == ResticStatus::path_not_found))
     start_background_read(*repository, settings.restic_exe.c_str(), request.snapshot_id,
                           recall_remembered_credentials);
-  // For the columns: what a folder inside a snapshot held, and the repository
-  // folder's summary files (small views folders; large ones are answered from
-  // the snapshot list).
-  if (status == ResticStatus::ok && request.view_records.empty())
+  // For the columns: what a folder inside a snapshot held when restic listed
+  // it (the index answers for itself), and the repository folder's summary
+  // files (small views folders; large ones are answered from the snapshot list).
+  if (status == ResticStatus::ok && !request.view_records.empty()) {
+    if (request.view_records.size() <= kViewsRemembered)
+      remember_listing(repository->alias, host_path, generation, request.view_records.expand_all());
+  } else if (status == ResticStatus::ok && !request.from_index) {
     remember_listing(repository->alias, host_path, generation, request.records);
-  else if (status == ResticStatus::ok && request.view_records.size() <= kViewsRemembered)
-    remember_listing(repository->alias, host_path, generation, request.view_records.expand_all());
+  }
   if (status == ResticStatus::ok)
     return request.view_records.empty() ? make_find_list(std::move(request.records), record)
                                         : make_find_list(std::move(request.view_records), record);
