@@ -9,10 +9,12 @@
 #include "credentials/password_cache.h"
 #include "plugin/apply_settings.h"
 #include "plugin/commands.h"
+#include "plugin/content_fields.h"
 #include "plugin/copy.h"
 #include "plugin/copy_batch.h"
 #include "plugin/find_list.h"
 #include "plugin/host.h"
+#include "plugin/listed_records.h"
 #include "plugin/listing.h"
 #include "plugin/properties.h"
 #include "plugin/virtual_path.h"
@@ -64,6 +66,7 @@ int WINAPI FsInit(int plugin_number, ProgressCallbackA, LogCallbackA, RequestCal
 int WINAPI FsInitW(int plugin_number, ProgressCallbackW progress, LogCallbackW log, RequestCallbackW request) {
   return guarded(0, [&] {
     forget_all_credentials();
+    forget_listed_records();
     forget_cancelled_prompt();
     end_all_copies();
     sweep_staging_leftovers();
@@ -146,6 +149,7 @@ BOOL WINAPI FsDisconnectW(WCHAR* disconnect_root) {
     if (h.connected.exchange(0) == 0) return TRUE;
     unsigned forgotten = count_remembered_passwords();
     forget_all_credentials();
+    forget_listed_records();
     log_line(u"Disconnect %ls: %u cached password(s) and the cached listings forgotten",
              disconnect_root ? as_u16(disconnect_root) : u"(null)", forgotten);
     if (h.log) {
@@ -194,6 +198,42 @@ void WINAPI FsStatusInfoW(WCHAR* remote_dir, int start_end, int operation) {
 
 // Copies may run in the background, each with its own batch; the host asks the user.
 int WINAPI FsGetBackgroundFlags() { return kBackgroundDownload | kBackgroundAskUser; }
+int WINAPI FsContentGetSupportedField(int field, char* name, char* units, int capacity) {
+  return content_supported_field(field, name, units, capacity);
+}
+
+int WINAPI FsContentGetValueW(WCHAR* path, int field, int unit, void* value, int capacity, int) {
+  return guarded(kValueEmpty, [&] { return content_value(as_u16(path), field, unit, value, capacity, true); });
+}
+
+int WINAPI FsContentGetValue(char* path, int field, int unit, void* value, int capacity, int) {
+  return guarded(kValueEmpty, [&] {
+    wchar_t wide_path[MAX_PATH];
+    if (!path || !ansi_to_wide(path, wide_path, MAX_PATH)) return kValueEmpty;
+    return content_value(as_u16(wide_path), field, unit, value, capacity, false);
+  });
+}
+
+int WINAPI FsContentGetDefaultSortOrder(int field) { return content_default_sort_order(field); }
+
+BOOL WINAPI FsContentGetDefaultViewW(WCHAR* contents, WCHAR* headers, WCHAR* widths, WCHAR* options, int capacity) {
+  return content_default_view(as_u16(contents), as_u16(headers), as_u16(widths), as_u16(options), capacity);
+}
+
+BOOL WINAPI FsContentGetDefaultView(char* contents, char* headers, char* widths, char* options, int capacity) {
+  return guarded(FALSE, [&]() -> BOOL {
+    if (capacity <= 0) return FALSE;
+    std::u16string texts[4];
+    for (std::u16string& text : texts) text.assign(static_cast<size_t>(capacity), u'\0');
+    if (!content_default_view(texts[0].data(), texts[1].data(), texts[2].data(), texts[3].data(), capacity))
+      return FALSE;
+    char* outs[] = {contents, headers, widths, options};
+    for (size_t i = 0; i < 4; ++i)  // the texts are ASCII
+      if (WideCharToMultiByte(CP_ACP, 0, as_wide(texts[i].c_str()), -1, outs[i], capacity, nullptr, nullptr) <= 0)
+        return FALSE;
+    return TRUE;
+  });
+}
 
 }  // extern "C"
 

@@ -8,6 +8,7 @@
 #include "plugin/apply_settings.h"
 #include "plugin/copy_batch.h"
 #include "plugin/find_list.h"
+#include "plugin/listed_records.h"
 #include "plugin/resolve.h"
 #include "plugin/restic_gate.h"
 #include "plugin/shared_listing.h"
@@ -24,6 +25,7 @@ namespace tarnwick {
 namespace {
 
 constexpr DWORD kSnapshotReadPollMs = 50;
+constexpr size_t kViewsRemembered = 64;
 
 struct ListRequest {
   const char16_t* host_path;
@@ -33,6 +35,7 @@ struct ListRequest {
   char snapshot_id[65] = {};
   std::u16string snapshot_folder;  // a folder of a snapshot was listed: its path there
   bool folder_listed = false;
+  bool from_index = false;  // the columns find its entries in the index too
 };
 
 [[nodiscard]] bool has_record_named_unc(const std::vector<FindData>& records) {
@@ -94,10 +97,11 @@ struct ListRequest {
 
   const char16_t* path = resolution.snapshot_path.c_str();
   bool is_file = false;
-  bool listed = list_from_cached_index(context, request.snapshot_id, path, &request.records, &status, &is_file);
-  if (!listed && is_below_copied_folder(request.host_path) && wait_for_snapshot_read(context, request.snapshot_id))
-    listed = list_from_cached_index(context, request.snapshot_id, path, &request.records, &status, &is_file);
-  if (!listed) {
+  request.from_index = list_from_cached_index(context, request.snapshot_id, path, &request.records, &status, &is_file);
+  if (!request.from_index && is_below_copied_folder(request.host_path) &&
+      wait_for_snapshot_read(context, request.snapshot_id))
+    request.from_index = list_from_cached_index(context, request.snapshot_id, path, &request.records, &status, &is_file);
+  if (!request.from_index) {
     uint64_t started = GetTickCount64();
     status = list_folder_shared(context, request.snapshot_id, path, &request.records, &is_file);
     if (status == ResticStatus::ok)
@@ -105,8 +109,10 @@ struct ListRequest {
                static_cast<unsigned>(request.records.size()),
                static_cast<double>(GetTickCount64() - started) / 1000.0);
   }
-  if (status == ResticStatus::path_not_found && is_file)
+  if (status == ResticStatus::path_not_found && is_file) {
+    request.from_index = false;
     return list_versions_folder(context, request.snapshot_id, path, &request.records);
+  }
   if (status != ResticStatus::ok) return status;
   if (resolution.unc_kind == UncKind::none || resolution.unc_kind == UncKind::snapshot_top) {
     request.snapshot_folder = resolution.snapshot_path;
@@ -159,6 +165,7 @@ HANDLE list_repository_path(const char16_t* host_path, const VirtualPath& path, 
   request.host_path = host_path;
   request.path = path.rest;
   char16_t message[kMessageCapacity] = {};
+  uint64_t generation = current_generation();
   ResticStatus status = with_repository_credentials(settings, *repository, run.control, list_operation, &request,
                                                     message, kMessageCapacity);
   if (request.snapshot_id[0] && (status == ResticStatus::ok || status == ResticStatus::path_not_found))
@@ -167,6 +174,15 @@ HANDLE list_repository_path(const char16_t* host_path, const VirtualPath& path, 
   if (status == ResticStatus::ok && request.folder_listed)
     note_listed_folder(host_path, repository->alias.c_str(), request.snapshot_id, request.snapshot_folder,
                        request.records);
+  // For the columns: what a folder inside a snapshot held when restic listed
+  // it (the index answers for itself), and the repository folder's summary
+  // files (small views folders; large ones are answered from the snapshot list).
+  if (status == ResticStatus::ok && !request.view_records.empty()) {
+    if (request.view_records.size() <= kViewsRemembered)
+      remember_listing(repository->alias, host_path, generation, request.view_records.expand_all());
+  } else if (status == ResticStatus::ok && !request.from_index) {
+    remember_listing(repository->alias, host_path, generation, request.records);
+  }
   if (status == ResticStatus::ok)
     return request.view_records.empty() ? make_find_list(std::move(request.records), record)
                                         : make_find_list(std::move(request.view_records), record);

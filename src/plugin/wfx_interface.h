@@ -58,6 +58,21 @@ inline constexpr int kExecuteError = 1;
 inline constexpr int kExecuteYourself = -1;
 inline constexpr int kExecuteSymlink = -2;  // the host goes to the path written back
 
+// Content fields (columns). A field declares its type; a value request
+// returns the type of what it wrote, or one of the value results below.
+inline constexpr int kFieldNoMoreFields = 0;
+inline constexpr int kFieldNumeric32 = 1;
+inline constexpr int kFieldNumeric64 = 2;
+inline constexpr int kFieldString = 8;      // ANSI code page
+inline constexpr int kFieldDateTime = 10;   // a FILETIME (UTC)
+inline constexpr int kFieldStringW = 11;    // UTF-16
+inline constexpr int kValueNoSuchField = -1;
+inline constexpr int kValueFileError = -2;
+inline constexpr int kValueEmpty = -3;
+// Default sort orders: ascending (a..z, 1..9) and descending.
+inline constexpr int kSortAscending = 1;
+inline constexpr int kSortDescending = -1;
+
 struct RemoteInfo {
   DWORD size_low;
   DWORD size_high;
@@ -103,4 +118,10 @@ void WINAPI FsSetDefaultParams(tarnwick::DefaultParams* params);
 void WINAPI FsStatusInfo(char* remote_dir, int start_end, int operation);
 void WINAPI FsStatusInfoW(WCHAR* remote_dir, int start_end, int operation);
 int WINAPI FsGetBackgroundFlags();
+int WINAPI FsContentGetSupportedField(int field, char* name, char* units, int capacity);
+int WINAPI FsContentGetValue(char* path, int field, int unit, void* value, int capacity, int flags);
+int WINAPI FsContentGetValueW(WCHAR* path, int field, int unit, void* value, int capacity, int flags);
+int WINAPI FsContentGetDefaultSortOrder(int field);
+BOOL WINAPI FsContentGetDefaultView(char* contents, char* headers, char* widths, char* options, int capacity);
+BOOL WINAPI FsContentGetDefaultViewW(WCHAR* contents, WCHAR* headers, WCHAR* widths, WCHAR* options, int capacity);
 }

@@ -103,6 +103,11 @@ bool no_credentials_forgotten_since(const char16_t* alias, uint64_t generation) 
   return !mark || mark->credentials_mark < generation;
 }
 
+bool listings_kept_since(const char16_t* alias, uint64_t generation) noexcept {
+  SharedGuard guard(listing_cache().lock);
+  return may_store(alias, generation);
+}
+
 bool may_store(const char16_t* alias, uint64_t generation) noexcept {
   ListingCache& cache = listing_cache();
   if (generation <= cache.forget_all_mark) return false;
@@ -262,6 +267,15 @@ CacheRead<SnapshotList> get_cached_list(const Repository& repository, std::strin
   }
   if (age_ms) *age_ms = cache_now() - entry->list_stored_at;
   return CacheRead<SnapshotList>::adopt_shared(entry->snapshot_list.get());
+}
+
+CacheRead<RepositoryCache> read_repository_cache(std::u16string_view alias) noexcept {
+  ListingCache& cache = listing_cache();
+  cache.lock.lock_shared();
+  for (const RepositoryCache& entry : cache.repositories)
+    if (iequals(entry.alias, alias)) return CacheRead<RepositoryCache>::adopt_shared(&entry);
+  cache.lock.unlock_shared();
+  return {};
 }
 
 void store_list(const Repository& repository, std::string_view format, SnapshotList* list,

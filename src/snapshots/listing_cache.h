@@ -27,6 +27,9 @@ uint64_t current_generation() noexcept;
 // True when no forget of `alias` that took back its credentials came since
 // `generation` was read (takes the cache's lock shared).
 [[nodiscard]] bool no_credentials_forgotten_since(const char16_t* alias, uint64_t generation) noexcept;
+// True when a listing read at `generation` of `alias` would still be kept: no
+// forget of its listings came since (takes the cache's lock shared).
+[[nodiscard]] bool listings_kept_since(const char16_t* alias, uint64_t generation) noexcept;
 // What a forget takes back: the credentials with what was read (the user's
 // forgets, expiry), or only what was read (a run whose credentials were not
 // kept), which must not stop another thread's good password being remembered.
@@ -81,6 +84,13 @@ class CacheRead {
                                                       uint64_t* age_ms) noexcept;
 [[nodiscard]] CacheRead<SnapshotIndex> get_cached_index(const Repository& repository,
                                                         const char* snapshot_id) noexcept;
+
+// The newest cache entry of a repository named `alias` (compared without
+// regard to case), whatever its location: what the host listed last under
+// that name. For answers that must come at once from what is cached, without
+// reading the configuration.
+struct RepositoryCache;
+[[nodiscard]] CacheRead<RepositoryCache> read_repository_cache(std::u16string_view alias) noexcept;
 
 // Takes ownership of `list` in every case.
 void store_list(const Repository& repository, std::string_view format, SnapshotList* list,

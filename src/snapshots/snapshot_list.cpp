@@ -178,6 +178,17 @@ const char* snapshot_list_json(const SnapshotList* list, size_t* length) noexcep
 
 const Snapshot* find_snapshot(const SnapshotList* list, const char* id) noexcept {
   if (!list || !id) return nullptr;
+  // A view entry's id points into `ids`, whose position is the snapshot's:
+  // a column value of a folder of thousands of snapshots needs no search.
+  if (!list->ids.empty()) {
+    auto address = reinterpret_cast<uintptr_t>(id);
+    auto first = reinterpret_cast<uintptr_t>(list->ids.front().data());
+    if (address >= first && address < first + list->ids.size() * sizeof(SnapshotIdText) &&
+        (address - first) % sizeof(SnapshotIdText) == 0) {
+      size_t index = (address - first) / sizeof(SnapshotIdText);
+      if (index < list->snapshots.size() && list->snapshots[index]->id == id) return list->snapshots[index].get();
+    }
+  }
   for (const SnapshotPtr& s : list->snapshots)
     if (std::strcmp(s->id, id) == 0) return s.get();
   return nullptr;

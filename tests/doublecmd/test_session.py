@@ -4,7 +4,8 @@ real repository made by restic, and checks what Double Commander shows and
 copies against restic's own view (restic ls, restic restore).
 
 The session: the root; a wrong, then the right password; the repository's
-views; the root with the forget entry; a snapshot's files (names, sizes and
+views, the snapshots view's columns (host, tags and size as restic snapshots
+--json has them); the root with the forget entry; a snapshot's files (names, sizes and
 times as shown); F5 of a file (bytes and time) and of a folder tree; a file's
 versions folder; properties of a snapshot and of a file; the forget entry;
 disconnect, the prompt that follows, cancelled. Then a second start without
@@ -64,10 +65,26 @@ def shown_time(rfc3339):
     return scenario.host_time(rfc3339)[:19].replace("T", " ")
 
 
+# Inside the plug-in Double Commander shows the plug-in's default column set:
+# name, extension, then time, host, tags, size and id (FsContentGetDefaultViewW).
+PLUGIN_COLUMNS = ["name", "ext", "time", "host", "tags", "size", "id"]
+
+
+def plugin_row(columns):
+    """A row of the plug-in's column set as {column: text}."""
+    return dict(zip(PLUGIN_COLUMNS, columns + [""] * len(PLUGIN_COLUMNS)))
+
+
 def entry(columns):
-    """(name, size, time) of a row of shown columns: name, extension, size,
-    date (the default columns); size is an int or DIR."""
-    name, ext, size, date = (columns + ["", "", "", ""])[:4]
+    """(name, size, time) of a row of shown columns: Double Commander's default
+    columns (name, extension, size, date) in a local folder, the plug-in's
+    inside it, where a folder shows no size and a time ends in its zone
+    (" +0000" for what a listing gave); size is an int or DIR."""
+    if len(columns) >= len(PLUGIN_COLUMNS):
+        row = plugin_row(columns)
+        name, ext, size, date = row["name"], row["ext"], row["size"] or DIR, row["time"][:19]
+    else:
+        name, ext, size, date = (columns + ["", "", "", ""])[:4]
     if ext:
         name += "." + ext
     if size.strip() != DIR:
@@ -270,6 +287,21 @@ class Session(unittest.TestCase):
         return [time_name(s) for s in snapshots] + [
             "latest", "latest → " + time_name(newest), "latest → " + newest["id"][:8]]
 
+    def snapshot_by_name(self):
+        """The snapshot each entry of the snapshots view leads to."""
+        snapshots = self.repository.snapshots
+        newest = max(snapshots, key=lambda s: s["time"])
+        entries = {time_name(s): s for s in snapshots}
+        for name in ("latest", "latest → " + time_name(newest), "latest → " + newest["id"][:8]):
+            entries[name] = newest
+        return entries
+
+    @staticmethod
+    def snapshot_size(snapshot):
+        """The Size column of a snapshot entry: what restic's summary recorded."""
+        summary = snapshot.get("summary")
+        return summary["total_bytes_processed"] if summary else DIR
+
     def expected_children(self, folder):
         """The entries restic ls gives for the direct children of /folder,
         as the plug-in shows them {name: (size or DIR, time)}."""
@@ -311,16 +343,39 @@ class Session(unittest.TestCase):
             ("ids", [s["id"][:8] for s in snapshots]),
             ("snapshots", self.snapshots_view()),
         ]
+        by_id = {s["id"][:8]: s for s in snapshots}
         for view, names in cases:
             with self.subTest(view=view):
                 self.go(ROOT + ALIAS + "/" + view)
-                self.wait_listing({name: DIR for name in names})
-                if view == "snapshots":
+                if view == "ids":
+                    self.wait_listing({name: self.snapshot_size(by_id[name]) for name in names})
+                elif view == "snapshots":
+                    self.wait_listing({name: self.snapshot_size(s) for name, s in self.snapshot_by_name().items()})
+                    self.snapshot_columns()
                     self.keep_shot("snapshots-view")
+                else:
+                    self.wait_listing({name: DIR for name in names})
+
+    def snapshot_columns(self):
+        """The default columns of the snapshots view show each snapshot's host,
+        tags and size as `restic snapshots --json` has them."""
+        expected = self.snapshot_by_name()
+        rows = {}
+        for columns in self.dc.shown_details():
+            row = plugin_row(columns)
+            rows[row["name"]] = row
+        self.assertEqual(set(rows), set(expected), rows)
+        for name, snapshot in expected.items():
+            row = rows[name]
+            size = snapshot.get("summary", {}).get("total_bytes_processed")
+            self.assertEqual((row["host"], row["tags"], row["size"], row["id"]),
+                             (snapshot["hostname"], ", ".join(snapshot.get("tags") or []),
+                              "" if size is None else str(size), snapshot["id"][:8]), name)
+            self.assertEqual(row["time"][:19], snapshot["time"][:19].replace("T", " "), name)  # as written
 
     def root_with_forget_entry(self):
         self.go(ROOT)
-        self.wait_listing({ALIAS: DIR, FORGET_ONE: 0})
+        self.wait_listing({ALIAS: DIR, FORGET_ONE: None})
         self.keep_shot("root")
 
     def snapshot_files(self):
@@ -417,7 +472,7 @@ class Session(unittest.TestCase):
     def snapshot_properties(self):
         name = time_name(self.snapshot)
         self.go(ROOT + ALIAS + "/snapshots")
-        self.wait_listing({n: DIR for n in self.snapshots_view()})
+        self.wait_listing({n: self.snapshot_size(s) for n, s in self.snapshot_by_name().items()})
         names = sorted(time_name(s) for s in self.repository.snapshots)  # the folders above "latest"
         self.cursor_to(name, ["Home"] + ["Down"] * (names.index(name) + 1))
         self.dc.key("alt+Return")
@@ -454,7 +509,7 @@ class Session(unittest.TestCase):
 
     def forget_entry(self):
         self.go(ROOT)
-        self.wait_listing({ALIAS: DIR, FORGET_ONE: 0})
+        self.wait_listing({ALIAS: DIR, FORGET_ONE: None})
         self.cursor_to(FORGET_ONE, ["End"])
         self.dc.key("Return")
         window = self.display.wait_window("^Tarnwick$", 60)
@@ -469,7 +524,7 @@ class Session(unittest.TestCase):
         self.answer_prompt(self.repository.password)
         self.wait_listing(self.repository_views())
         self.go(ROOT)
-        self.wait_listing({ALIAS: DIR, FORGET_ONE: 0})
+        self.wait_listing({ALIAS: DIR, FORGET_ONE: None})
         self.dc.focus_main()
         self.dc.key(DoubleCommander.DISCONNECT)
         self.wait_log("Disconnect \\: 1 cached password(s) and the cached listings forgotten")

@@ -1,5 +1,6 @@
 """The DLL exports exactly its entry points (the fifteen of every plug-in, the
-copy operation's status calls and the background flags), undecorated, and imports
+copy operation's status calls, the background flags and the content ones for
+columns), undecorated, and imports
 system DLLs only (the C++ runtime, libgcc and winpthreads are linked in)."""
 
 import os
@@ -13,6 +14,8 @@ EXPORTS = {
     "FsInit", "FsInitW", "FsFindFirst", "FsFindFirstW", "FsFindNext", "FsFindNextW", "FsFindClose",
     "FsGetFile", "FsGetFileW", "FsExecuteFile", "FsExecuteFileW", "FsDisconnect", "FsDisconnectW",
     "FsGetDefRootName", "FsSetDefaultParams", "FsStatusInfo", "FsStatusInfoW", "FsGetBackgroundFlags",
+    "FsContentGetSupportedField", "FsContentGetValue", "FsContentGetValueW", "FsContentGetDefaultSortOrder",
+    "FsContentGetDefaultView", "FsContentGetDefaultViewW",
 }
 SYSTEM_DLLS = {
     "kernel32.dll", "user32.dll", "advapi32.dll", "crypt32.dll", "msvcrt.dll", "gdi32.dll", "shell32.dll",

@@ -42,6 +42,13 @@ bool command_threads(Host& host, const Arguments& args);
 bool command_parallel(Host& host, const Arguments& args);
 bool command_time(Host& host, const Arguments& args);
 
+// content_commands.cpp: the columns a file manager shows (the content exports).
+bool command_fields(Host& host, const Arguments& args);
+bool command_columns(Host& host, const Arguments& args);
+// The default columns of every entry of `folder`: the rows, and the time in
+// ms of the value calls alone (the listing before them is not counted).
+bool read_columns(Host& host, const std::wstring& folder, double* value_ms, size_t* values);
+
 // probe_commands.cpp: what the tests wait for and look at: the log, restic's processes, progress, resources.
 bool command_wait_log(Host& host, const Arguments& args);
 bool command_wait_processes(Host& host, const Arguments& args);

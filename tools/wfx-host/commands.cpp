@@ -26,6 +26,8 @@ constexpr CommandEntry kCommands[] = {
     {L"cmdline", command_cmdline},
     {L"disconnect", command_disconnect},
     {L"defroot", command_defroot},
+    {L"fields", command_fields},
+    {L"columns", command_columns},
     // For the end-to-end tests and the demo.
     {L"repeat", command_repeat},
     {L"sleep", command_sleep},

@@ -53,6 +53,12 @@ bool load_plugin(const std::wstring& path, PluginLibrary& plugin) {
   p.FsStatusInfoW = reinterpret_cast<FsStatusInfoWFn>(reinterpret_cast<void*>(GetProcAddress(module, "FsStatusInfoW")));
   p.FsGetBackgroundFlags =
       reinterpret_cast<FsGetBackgroundFlagsFn>(reinterpret_cast<void*>(GetProcAddress(module, "FsGetBackgroundFlags")));
+  p.FsContentGetSupportedField = reinterpret_cast<FsContentGetSupportedFieldFn>(
+      reinterpret_cast<void*>(GetProcAddress(module, "FsContentGetSupportedField")));
+  p.FsContentGetValueW =
+      reinterpret_cast<FsContentGetValueWFn>(reinterpret_cast<void*>(GetProcAddress(module, "FsContentGetValueW")));
+  p.FsContentGetDefaultViewW = reinterpret_cast<FsContentGetDefaultViewWFn>(
+      reinterpret_cast<void*>(GetProcAddress(module, "FsContentGetDefaultViewW")));
   if (!ok) {
     DWORD error = GetLastError();
     p = {};

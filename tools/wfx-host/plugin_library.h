@@ -28,6 +28,9 @@ using FsGetDefRootNameFn = void(WINAPI*)(char*, int);
 using FsSetDefaultParamsFn = void(WINAPI*)(tarnwick::DefaultParams*);
 using FsStatusInfoWFn = void(WINAPI*)(WCHAR*, int, int);
 using FsGetBackgroundFlagsFn = int(WINAPI*)();
+using FsContentGetSupportedFieldFn = int(WINAPI*)(int, char*, char*, int);
+using FsContentGetValueWFn = int(WINAPI*)(WCHAR*, int, int, void*, int, int);
+using FsContentGetDefaultViewWFn = BOOL(WINAPI*)(WCHAR*, WCHAR*, WCHAR*, WCHAR*, int);
 
 // Owns the loaded DLL: it is freed when the library is replaced or goes.
 struct PluginLibrary {
@@ -50,6 +53,10 @@ struct PluginLibrary {
   // Optional, as for the file manager: null when the plug-in lacks them.
   FsStatusInfoWFn FsStatusInfoW = nullptr;
   FsGetBackgroundFlagsFn FsGetBackgroundFlags = nullptr;
+  // The content (column) exports a host looks up but does without: null when absent.
+  FsContentGetSupportedFieldFn FsContentGetSupportedField = nullptr;
+  FsContentGetValueWFn FsContentGetValueW = nullptr;
+  FsContentGetDefaultViewWFn FsContentGetDefaultViewW = nullptr;
 };
 
 // Loads the DLL and resolves every export; on failure returns false with the

@@ -149,7 +149,8 @@ bool command_parallel(Host& host, const Arguments& args) {
 
 // Runs a command and prints "time MS", its wall-clock time, for the benchmarks.
 // For "time ls PATH" only the listing is timed (the plug-in's calls and copying
-// the records), not the printing of the records.
+// the records), not the printing of the records; for "time columns FOLDER"
+// only the value calls, after "values N", their number.
 bool command_time(Host& host, const Arguments& args) {
   if (args.size() < 2) return usage_error("usage: time COMMAND ...");
   LARGE_INTEGER frequency, start, end;
@@ -166,6 +167,16 @@ bool command_time(Host& host, const Arguments& args) {
     QueryPerformanceCounter(&end);
     if (error) ok = fail(error);
     for (const auto& record : records) print_line(format_record(record, record_name(record)));
+  } else if (args[1] == L"columns" && args.size() == 3) {
+    double ms = 0;
+    size_t values = 0;
+    ok = read_columns(host, args[2], &ms, &values);
+    char text[64];
+    std::snprintf(text, sizeof text, "values %zu", values);
+    print_line(text);
+    std::snprintf(text, sizeof text, "time %.3f", ms);
+    print_line(text);
+    return ok;
   } else {
     QueryPerformanceCounter(&start);
     ok = run_command(host, Arguments(args.begin() + 1, args.end()));
