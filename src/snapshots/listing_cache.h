@@ -84,8 +84,8 @@ class CacheRead {
 
 // A snapshot list is kept while it takes at most this much with its views
 // (SnapshotList::bytes); 100,000 snapshots with 10 tags each take about
-// 270 MB. A larger list serves the step that read it and is not kept, so a
-// re-read of a kept list never holds more than twice this.
+// 345 MB, 99 MB of it restic's text. A larger list serves the step that read
+// it and is not kept: no background re-read is then built beside it.
 inline constexpr uint64_t kSnapshotListLimit = 512ull << 20;
 // For tests: the bound of a kept list (0 restores kSnapshotListLimit).
 void set_snapshot_list_limit(uint64_t bytes) noexcept;
