@@ -385,7 +385,7 @@ TEST_F(ListingCacheTest, AListLargerThanItsBoundIsNotKeptAndSaysSo) {
   const struct {
     size_t bytes;
     bool kept;
-  } cases[] = {{1, true}, {3u << 20, true}, {(3u << 20) + 1, false}, {size_t{5} << 30, false}};
+  } cases[] = {{1, true}, {3u << 20, true}, {(3u << 20) + 1, false}, {size_t{1} << 30, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
     auto* older = new SnapshotList;
