@@ -87,7 +87,7 @@ std::string ResticOutputGenerator::timestamp() {
   return text;
 }
 
-std::string ResticOutputGenerator::snapshots_json(size_t count) {
+std::string ResticOutputGenerator::snapshots_json(size_t count, size_t unique_tags) {
   std::string out = "[";
   std::string parent;
   for (size_t i = 0; i < count; ++i) {
@@ -114,10 +114,16 @@ std::string ResticOutputGenerator::snapshots_json(size_t count) {
     out += ",\"username\":";
     append_string(out, std::string(host) + "\\alice");
     out += ",\"tags\":[";
-    size_t tags = below(3);
-    for (size_t t = 0; t < tags; ++t) {
+    if (unique_tags == 0) {
+      size_t tags = below(3);
+      for (size_t t = 0; t < tags; ++t) {
+        if (t != 0) out += ',';
+        append_string(out, kTags[below(count_of(kTags))]);
+      }
+    }
+    for (size_t t = 0; t < unique_tags; ++t) {
       if (t != 0) out += ',';
-      append_string(out, kTags[below(count_of(kTags))]);
+      append_string(out, "job " + std::to_string(i) + "-" + std::to_string(t));
     }
     out += "],\"program_version\":\"restic 0.17.3\",\"summary\":{\"backup_start\":";
     append_string(out, start);

@@ -16,8 +16,9 @@ class ResticOutputGenerator {
   // The same seed gives the same output on every machine.
   explicit ResticOutputGenerator(uint64_t seed = 1);
 
-  // One `snapshots --json` document: a JSON array of `count` snapshots.
-  std::string snapshots_json(size_t count);
+  // One `snapshots --json` document: a JSON array of `count` snapshots; with
+  // `unique_tags`, each snapshot carries that many tags no other one has.
+  std::string snapshots_json(size_t count, size_t unique_tags = 0);
 
   // `ls --json` output of one snapshot: the snapshot line, then `nodes` node
   // lines in tree order (a folder before its contents); every line ends in

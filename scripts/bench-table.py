@@ -24,7 +24,10 @@ import sys
 RUN_OPTION = re.compile(r"^(min_time|iterations|repeats|threads|min_warmup_time):|^(manual_time|real_time|process_time)$")
 UNIT_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 # Counters worth showing next to a time.
-NOTES = {"bytes_per_entry": "%.1f bytes per entry", "heap_vs_cost": "heap %.3fx of the counted cost"}
+NOTES = {"bytes_per_entry": "%.1f bytes per entry", "heap_vs_cost": "heap %.3fx of the counted cost",
+         "heap_per_entry": "%.1f heap bytes per entry",
+         "ratio_vs_whole_records": "%.2fx less than whole find-data records",
+         "heap_per_tag_folder": "%.0f heap bytes per tag folder, all of the list counted"}
 
 
 def name_parts(name):

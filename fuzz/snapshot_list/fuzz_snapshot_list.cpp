@@ -29,17 +29,19 @@ constexpr size_t kMaxWalked = 200;
 // new snapshot of that name would never be read.
 void walk(const SnapshotList& list, const char* format, const ViewNode& folder, const std::u16string& path,
           size_t* walked) {
-  for (const auto& child : folder.children) {
+  std::array<std::string, 2> arrows;
+  for (const ViewEntry& entry : view_entries(&folder, &arrows)) {
+    const ViewNode* child = entry.node;
     if (++*walked > kMaxWalked) return;
     check(child->parent == &folder);
-    std::u16string child_path = path + u"\\" + to_utf16(child->name).value_or(u"?");
+    std::u16string child_path = path + u"\\" + to_utf16(entry.name).value_or(u"?");
     PathResolution r;
     ResticStatus status = resolve_view_path(&list, child_path, true, ',', &r);
     check(status == ResticStatus::ok || status == ResticStatus::invalid_argument);
     if (status == ResticStatus::ok && r.kind != ResolutionKind::not_found)
       check(could_resolve_view_path(child_path, format));
     if (child->snapshot_id) {
-      check(child->children.empty());
+      check(child->child_count == 0);
       check(find_snapshot(&list, child->snapshot_id) != nullptr);
       if (status == ResticStatus::ok && r.kind == ResolutionKind::snapshot)
         check(std::strcmp(r.snapshot_id, child->snapshot_id) == 0);
@@ -94,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   size_t walked = 0;
-  walk(*list, format ? format : kDefaultTimeFormat, *list->tree, u"", &walked);
+  walk(*list, format ? format : kDefaultTimeFormat, *list->tree->root(), u"", &walked);
   PathResolution root;
   check(resolve_view_path(list.get(), u"", true, separator, &root) == ResticStatus::ok);
   check(root.view_records.size() >= 6);

@@ -19,6 +19,7 @@
 #include "restic/commands.h"
 #include "restic/dump.h"
 #include "restic/restic_path.h"
+#include "snapshots/folder_listing.h"
 #include "snapshots/listing_cache.h"
 #include "snapshots/paths_in_snapshot.h"
 #include "snapshots/restic_listing.h"
@@ -116,8 +117,17 @@ uint64_t system_time_now() {
     *known = false;
     return ResticStatus::ok;
   } else {
-    status = list_folder(context.settings->restic_exe.c_str(), context.access, snapshot_id, split.parent.c_str(),
-                         context.run_control, &records, parent_is_file, context.message, context.message_capacity);
+    CompactRecords listed;  // a large folder stays compact; one record is expanded at a time
+    status = list_folder_compact(context.settings->restic_exe.c_str(), context.access, snapshot_id,
+                                 split.parent.c_str(), context.run_control, &listed, parent_is_file, context.message,
+                                 context.message_capacity, kFolderRecordsLimit);
+    FindData record;
+    for (size_t i = 0; status == ResticStatus::ok && i < listed.size(); ++i) {
+      listed.expand(i, record);
+      if (split.name != record.file_name) continue;
+      records.push_back(record);
+      break;
+    }
   }
   if (status == ResticStatus::path_not_found) return ResticStatus::ok;
   if (status != ResticStatus::ok) return status;

@@ -39,6 +39,8 @@ ErrorClass classify(ResticStatus status) {
 
 void report_error(ResticStatus status, const Repository* repository, const char16_t* message) {
   ErrorClass error = classify(status);
+  // Out of memory is shown only with a message of its own (a folder past its bound).
+  if (status == ResticStatus::out_of_memory && message && message[0]) error.fallback = message;
   if (error.fallback) {
     const char16_t* text = error.fallback;
     if (status == ResticStatus::credentials_refused) {

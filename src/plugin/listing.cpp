@@ -31,15 +31,17 @@ struct ListRequest {
   const char16_t* host_path;
   const char16_t* path;
   std::vector<FindData> records;
-  CompactRecords view_records;  // a views folder
+  CompactRecords compact;  // a views folder, or a folder restic listed
+  bool listed_compact = false;
   char snapshot_id[65] = {};
   std::u16string snapshot_folder;  // a folder of a snapshot was listed: its path there
   bool folder_listed = false;
   bool from_index = false;  // the columns find its entries in the index too
 };
 
-[[nodiscard]] bool has_record_named_unc(const std::vector<FindData>& records) {
-  for (const FindData& record : records)
+[[nodiscard]] bool has_record_named_unc(const ListRequest& request) {
+  if (request.listed_compact) return request.compact.has_name_ignoring_case(u"UNC");
+  for (const FindData& record : request.records)
     if (iequals(record.file_name, u"UNC")) return true;
   return false;
 }
@@ -78,11 +80,12 @@ struct ListRequest {
 
   switch (resolution.kind) {
     case ResolutionKind::view_folder: {
-      request.view_records = std::move(resolution.view_records);
+      request.compact = std::move(resolution.view_records);
+      request.listed_compact = true;
       char id[65];
       uint64_t time = 0;
       if (context.from_cache && get_repository_id(*context.repository, id, &time))
-        request.view_records.set_time_of(u"repository_id.txt", time);
+        request.compact.set_time_of(u"repository_id.txt", time);
       return ResticStatus::ok;
     }
     case ResolutionKind::snapshot: break;
@@ -103,10 +106,11 @@ struct ListRequest {
     request.from_index = list_from_cached_index(context, request.snapshot_id, path, &request.records, &status, &is_file);
   if (!request.from_index) {
     uint64_t started = GetTickCount64();
-    status = list_folder_shared(context, request.snapshot_id, path, &request.records, &is_file);
+    status = list_folder_shared(context, request.snapshot_id, path, &request.compact, &is_file);
+    request.listed_compact = status == ResticStatus::ok;
     if (status == ResticStatus::ok)
       host_log(false, context.repository->alias.c_str(), u"%ls: %u entries listed by restic in %.1f s", request.path,
-               static_cast<unsigned>(request.records.size()),
+               static_cast<unsigned>(request.compact.size()),
                static_cast<double>(GetTickCount64() - started) / 1000.0);
   }
   if (status == ResticStatus::path_not_found && is_file) {
@@ -119,7 +123,11 @@ struct ListRequest {
     request.folder_listed = true;
   }
 
-  if (resolution.unc_kind == UncKind::snapshot_top && !has_record_named_unc(request.records)) {
+  if (resolution.unc_kind == UncKind::snapshot_top && !has_record_named_unc(request)) {
+    if (request.listed_compact) {
+      request.compact.add(u"UNC", kFolderAttributes, resolution.snapshot_time);
+      return ResticStatus::ok;
+    }
     FindData& unc = request.records.emplace_back();
     clear_find_data(unc);
     unc.attributes = kFolderAttributes;
@@ -184,8 +192,8 @@ HANDLE list_repository_path(const char16_t* host_path, const VirtualPath& path, 
     remember_listing(repository->alias, host_path, generation, request.records);
   }
   if (status == ResticStatus::ok)
-    return request.view_records.empty() ? make_find_list(std::move(request.records), record)
-                                        : make_find_list(std::move(request.view_records), record);
+    return request.listed_compact ? make_find_list(std::move(request.compact), record)
+                                  : make_find_list(std::move(request.records), record);
   report_error(status, repository, message);
   return INVALID_HANDLE_VALUE;
 }
@@ -198,7 +206,8 @@ ResticStatus probe_path(const OperationContext& context, const char* snapshot_id
     ResticStatus status;
     bool is_file = false;
     if (!list_from_cached_index(context, snapshot_id, path, &records, &status, &is_file)) {
-      status = list_folder_shared(context, snapshot_id, path, &records, &is_file);
+      CompactRecords listed;
+      status = list_folder_shared(context, snapshot_id, path, &listed, &is_file);
     }
     if (status == ResticStatus::ok) *kind = PathKind::folder;
     if (status == ResticStatus::path_not_found) {

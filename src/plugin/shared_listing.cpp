@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "snapshots/folder_listing.h"
 #include "snapshots/restic_listing.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -23,7 +24,7 @@ constexpr DWORD kCancelPollMs = 100;
 // snapshot never changes; a forget changes the generation.
 constexpr uint64_t kRecentMs = 5000;
 constexpr size_t kRecentRuns = 4;
-constexpr size_t kMostRecentRecords = 4096;  // 2.4 MB of records, at most, per kept run
+constexpr size_t kMostRecentRecords = 4096;  // 0.3 MB of records, at most, per kept run
 
 // One restic run of a folder listing and what it gave. The key fields and
 // `waiters` change under the lock; the result is written by the running
@@ -39,7 +40,7 @@ struct SharedRun {
   bool shared = false;  // the result is for the waiting requests too
   uint64_t done_tick = 0;
   ResticStatus status = ResticStatus::ok;
-  std::vector<FindData> records;
+  CompactRecords records;
   bool is_file = false;
   std::u16string message;
 };
@@ -51,7 +52,7 @@ struct SharedRuns {
   std::list<std::shared_ptr<const SharedRun>> recent;  // shared results, newest first
 };
 
-std::atomic<FolderLister> folder_lister{list_folder};
+std::atomic<FolderLister> folder_lister{list_folder_compact};
 
 SharedRuns& shared_runs() {
   static SharedRuns runs;
@@ -65,14 +66,14 @@ SharedRuns& shared_runs() {
 }
 
 [[nodiscard]] ResticStatus run_restic_ls(const OperationContext& context, const RunControl* control, const char* snapshot_id,
-                           const char16_t* path, std::vector<FindData>* records, bool* is_file) {
+                           const char16_t* path, CompactRecords* records, bool* is_file) {
   return folder_lister.load()(context.settings->restic_exe.c_str(), context.access, snapshot_id, path, control,
-                              records, is_file, context.message, context.message_capacity);
+                              records, is_file, context.message, context.message_capacity, kFolderRecordsLimit);
 }
 
 // Runs restic for `run` and hands its result to the requests that wait.
 [[nodiscard]] ResticStatus lead(const OperationContext& context, const std::shared_ptr<SharedRun>& run,
-                  std::vector<FindData>* records, bool* is_file) {
+                  CompactRecords* records, bool* is_file) {
   SharedRuns& runs = shared_runs();
   ResticStatus status =
       run_restic_ls(context, context.run_control, run->snapshot_id.c_str(), run->path.c_str(), records, is_file);
@@ -113,7 +114,7 @@ SharedRuns& shared_runs() {
 }
 
 // Hands `run`'s shared result to this request.
-ResticStatus take_result(const OperationContext& context, const SharedRun& run, std::vector<FindData>* records,
+ResticStatus take_result(const OperationContext& context, const SharedRun& run, CompactRecords* records,
                          bool* is_file) {
   *records = run.records;
   *is_file = run.is_file;
@@ -159,7 +160,7 @@ ResticStatus take_result(const OperationContext& context, const SharedRun& run, 
 }
 
 [[nodiscard]] ResticStatus follow(const OperationContext& context, const std::shared_ptr<SharedRun>& run, const char* snapshot_id,
-                    const char16_t* path, std::vector<FindData>* records, bool* is_file) {
+                    const char16_t* path, CompactRecords* records, bool* is_file) {
   uint64_t started = GetTickCount64();
   ResticStatus status = ResticStatus::ok;
   bool finished = wait_for(context, *run, started, &status);
@@ -187,10 +188,10 @@ ResticStatus take_result(const OperationContext& context, const SharedRun& run, 
 
 }  // namespace
 
-void set_folder_lister(FolderLister lister) noexcept { folder_lister.store(lister ? lister : list_folder); }
+void set_folder_lister(FolderLister lister) noexcept { folder_lister.store(lister ? lister : list_folder_compact); }
 
 ResticStatus list_folder_shared(const OperationContext& context, const char* snapshot_id, const char16_t* path,
-                                std::vector<FindData>* records, bool* is_file) noexcept {
+                                CompactRecords* records, bool* is_file) noexcept {
   try {
     if (std::shared_ptr<const SharedRun> recent = find_recent(context, snapshot_id, path)) {
       log_line(u"List %ls: the listing restic gave %llu ms ago for the same folder is used", path,

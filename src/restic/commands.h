@@ -17,11 +17,10 @@ namespace tarnwick {
 // program reaches one, and the run then ends instead of filling the host's
 // memory. restic 0.18 writes about 0.7 KiB per snapshot (with its summary),
 // so 256 MiB holds 100,000 snapshots at 2.6 KiB each (long path, tag and
-// exclude lists); an `ls` line of one folder entry takes about 300 bytes.
+// exclude lists). A folder's `ls` is read line by line (kFolderRecordsLimit).
 inline constexpr size_t kVersionOutputLimit = size_t{1} << 20;
 inline constexpr size_t kConfigOutputLimit = size_t{1} << 20;
 inline constexpr size_t kSnapshotsOutputLimit = size_t{256} << 20;
-inline constexpr size_t kFolderOutputLimit = size_t{512} << 20;
 
 // `restic --json version`: major * 1000000 + minor * 1000 + patch.
 // Status 8 (with restic's stdout as message) for a restic older than 0.17.0.

@@ -256,9 +256,14 @@ void refresh_list(BackgroundJob& job) {
              static_cast<unsigned long long>(elapsed));
     worker_host_log(alias, u"Snapshot list re-read in the background: %u snapshots, %llu s", count,
                     static_cast<unsigned long long>(elapsed / 1000));
+    const bool fits = snapshot_list_fits(alias, list->bytes, true);
+    SnapshotListPtr dropped;  // freed after the lock is released
     ExclusiveGuard lock(cache.lock);
     if (may_store(alias, job.generation)) {
-      if (RepositoryCache* entry = find_or_add_repository_cache(job.repository)) {
+      if (!fits) {
+        // The cached list no longer shows the repository as it is.
+        if (RepositoryCache* entry = find_repository_cache(job.repository)) dropped = std::move(entry->snapshot_list);
+      } else if (RepositoryCache* entry = find_or_add_repository_cache(job.repository)) {
         entry->snapshot_list = std::move(list);
         entry->list_stored_at = cache_now();
         entry->list_format = job.text;

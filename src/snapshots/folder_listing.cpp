@@ -93,54 +93,90 @@ bool append_node_record(std::vector<FindData>& records, const NodeInfo& node) {
   return false;
 }
 
+ResticStatus FolderListingParser::fail(ResticStatus status) noexcept {
+  *records_ = CompactRecords();  // the memory goes back at once
+  return status;
+}
+
+ResticStatus FolderListingParser::add_line(std::string_view text) noexcept {
+  any_line_ = true;
+  std::string_view line = trim_ls_line(text);
+  if (line.empty()) return ResticStatus::ok;
+  try {
+    JsonDocumentPtr document = json_parse_owned(line.data(), line.size());
+    const JsonValue* object = json_root(document.get());
+    if (object == nullptr || object->kind != JsonKind::object) return fail(ResticStatus::unexpected_output);
+    ++objects_;
+    const char* path_text = json_string(json_member(object, "path"));
+    if (!is_string(json_member(object, "message_type"), "node") || path_text == nullptr) return ResticStatus::ok;
+    std::string_view path = path_text;
+    if (path == folder_path_) {
+      seen_ = true;
+      seen_as_dir_ = seen_as_dir_ || is_string(json_member(object, "type"), "dir");
+      return ResticStatus::ok;
+    }
+    // The part of a child's path after the folder: "/" + its name.
+    const std::string_view prefix = folder_path_ == "/" ? std::string_view{} : folder_path_;
+    if (path.size() <= prefix.size() + 1 || path.substr(0, prefix.size()) != prefix || path[prefix.size()] != '/')
+      return ResticStatus::ok;
+    if (path.find('/', prefix.size() + 1) != std::string_view::npos) return ResticStatus::ok;
+    FindData record;
+    if (!node_to_find_data(read_node(object), &record)) return ResticStatus::ok;
+    if (!records_->add_within(record, limit_)) {
+      too_large_ = true;
+      return fail(ResticStatus::out_of_memory);
+    }
+    return ResticStatus::ok;
+  } catch (const std::exception&) {  // bad_alloc, or length_error past what a 32-bit vector holds
+    return fail(ResticStatus::out_of_memory);
+  }
+}
+
+ResticStatus FolderListingParser::finish(bool* exists_as_file) noexcept {
+  *exists_as_file = false;
+  if (objects_ == 0 && any_line_) return fail(ResticStatus::unexpected_output);
+  if (folder_path_ == "/" || seen_as_dir_) {
+    // The listing is kept while the host reads it: without the room growth left.
+    try {
+      records_->shrink();
+    } catch (const std::bad_alloc&) {
+    }
+    return ResticStatus::ok;
+  }
+  *exists_as_file = seen_;
+  return fail(ResticStatus::path_not_found);
+}
+
+ResticStatus parse_folder_listing(std::string_view output, std::string_view folder_path, CompactRecords* records,
+                                  bool* exists_as_file, size_t limit) noexcept {
+  if (records == nullptr || exists_as_file == nullptr) return ResticStatus::invalid_argument;
+  records->clear();
+  *exists_as_file = false;
+  FolderListingParser parser(folder_path, records, limit);
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t end = output.find('\n', pos);
+    if (end == std::string_view::npos) end = output.size();
+    ResticStatus status = parser.add_line(output.substr(pos, end - pos));
+    if (status != ResticStatus::ok) return status;
+    pos = end + 1;
+  }
+  return parser.finish(exists_as_file);
+}
+
 ResticStatus parse_folder_listing(std::string_view output, std::string_view folder_path,
                                   std::vector<FindData>* records, bool* exists_as_file) noexcept {
   if (records == nullptr || exists_as_file == nullptr) return ResticStatus::invalid_argument;
   records->clear();
-  *exists_as_file = false;
-  const bool root = folder_path == "/";
-  // The part of a child's path after the folder: "/" + its name.
-  const std::string_view prefix = root ? std::string_view{} : folder_path;
-  bool seen = false;
-  bool seen_as_dir = false;
-  uint64_t objects = 0;
-  auto fail = [records](ResticStatus status) {
-    std::vector<FindData>().swap(*records);
-    return status;
-  };
+  CompactRecords compact;
+  ResticStatus status = parse_folder_listing(output, folder_path, &compact, exists_as_file);
+  if (status != ResticStatus::ok) return status;
   try {
-    size_t pos = 0;
-    while (pos < output.size()) {
-      size_t end = output.find('\n', pos);
-      if (end == std::string_view::npos) end = output.size();
-      std::string_view line = trim_ls_line(output.substr(pos, end - pos));
-      pos = end + 1;
-      if (line.empty()) continue;
-      JsonDocumentPtr document = json_parse_owned(line.data(), line.size());
-      const JsonValue* object = json_root(document.get());
-      if (object == nullptr || object->kind != JsonKind::object) return fail(ResticStatus::unexpected_output);
-      ++objects;
-      const char* path_text = json_string(json_member(object, "path"));
-      if (!is_string(json_member(object, "message_type"), "node") || path_text == nullptr) continue;
-      std::string_view path = path_text;
-      if (path == folder_path) {
-        seen = true;
-        seen_as_dir = seen_as_dir || is_string(json_member(object, "type"), "dir");
-        continue;
-      }
-      if (path.size() <= prefix.size() + 1 || path.substr(0, prefix.size()) != prefix || path[prefix.size()] != '/') {
-        continue;
-      }
-      if (path.find('/', prefix.size() + 1) != std::string_view::npos) continue;
-      append_node_record(*records, read_node(object));
-    }
-  } catch (const std::exception&) {  // bad_alloc, or length_error past what a 32-bit vector holds
-    return fail(ResticStatus::out_of_memory);
+    *records = compact.expand_all();
+  } catch (const std::exception&) {
+    return ResticStatus::out_of_memory;
   }
-  if (objects == 0 && !output.empty()) return fail(ResticStatus::unexpected_output);
-  if (root || seen_as_dir) return ResticStatus::ok;
-  *exists_as_file = seen;
-  return fail(ResticStatus::path_not_found);
+  return ResticStatus::ok;
 }
 
 }  // namespace tarnwick

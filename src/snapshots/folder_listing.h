@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/compact_records.h"
 #include "support/find_data.h"
 #include "support/json_reader.h"
 #include "support/status.h"
@@ -41,11 +42,48 @@ void reserve_records(std::vector<FindData>& records, size_t needed);
 // Throws std::bad_alloc.
 bool append_node_record(std::vector<FindData>& records, const NodeInfo& node);
 
+// Bound of the records kept for one folder listed by restic: about 3.5
+// million entries with names of 20 characters. restic's text itself is never
+// kept whole; each line is read as it arrives.
+inline constexpr size_t kFolderRecordsLimit = size_t{256} << 20;
+
+// Reads the output of `ls --json` for the folder `folder_path` (restic form)
+// line by line, keeping the folder's entries in restic's order as compact
+// records within `limit` bytes (CompactRecords::bytes).
+class FolderListingParser {
+ public:
+  FolderListingParser(std::string_view folder_path, CompactRecords* records, size_t limit) noexcept
+      : folder_path_(folder_path), records_(records), limit_(limit) {}
+  // One line without its line feed: ok, unexpected_output (not a JSON
+  // object), or out_of_memory (too_large() tells a folder past the limit).
+  [[nodiscard]] ResticStatus add_line(std::string_view line) noexcept;
+  // After the last line: ok, path_not_found (with `exists_as_file` set when
+  // the path is a file) or unexpected_output. On any failure the records are
+  // freed.
+  [[nodiscard]] ResticStatus finish(bool* exists_as_file) noexcept;
+  [[nodiscard]] bool too_large() const noexcept { return too_large_; }
+
+ private:
+  [[nodiscard]] ResticStatus fail(ResticStatus status) noexcept;
+  std::string_view folder_path_;
+  CompactRecords* records_;
+  size_t limit_;
+  bool any_line_ = false;
+  bool seen_ = false;
+  bool seen_as_dir_ = false;
+  bool too_large_ = false;
+  uint64_t objects_ = 0;
+};
+
 // Parses the whole standard output of `ls --json` for the folder `folder_path`
 // (restic form). Returns ok with the folder's entries in restic's order,
 // path_not_found (with `exists_as_file` set when the path is a file),
-// unexpected_output, out_of_memory or invalid_argument. On any failure
-// `records` is left empty.
+// unexpected_output, out_of_memory (also past `limit`) or invalid_argument.
+// On any failure `records` is left empty.
+[[nodiscard]] ResticStatus parse_folder_listing(std::string_view output, std::string_view folder_path,
+                                                CompactRecords* records, bool* exists_as_file,
+                                                size_t limit = kFolderRecordsLimit) noexcept;
+// The same, expanded into whole records.
 [[nodiscard]] ResticStatus parse_folder_listing(std::string_view output, std::string_view folder_path,
                                                 std::vector<FindData>* records, bool* exists_as_file) noexcept;
 

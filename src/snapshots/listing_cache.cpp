@@ -278,15 +278,44 @@ CacheRead<RepositoryCache> read_repository_cache(std::u16string_view alias) noex
   return {};
 }
 
+namespace {
+std::atomic<uint64_t> snapshot_list_limit{kSnapshotListLimit};
+}  // namespace
+
+void set_snapshot_list_limit(uint64_t bytes) noexcept {
+  snapshot_list_limit.store(bytes ? bytes : kSnapshotListLimit);
+}
+
+bool snapshot_list_fits(const char16_t* alias, uint64_t bytes, bool from_worker) noexcept {
+  const uint64_t limit = snapshot_list_limit.load();
+  if (bytes <= limit) return true;
+  const auto mb = [](uint64_t n) { return static_cast<unsigned long long>((n + (1 << 20) - 1) >> 20); };
+  log_line(u"Snapshots of '%ls' not kept: the list takes %llu MB, more than %llu MB", alias, mb(bytes), mb(limit));
+  const char16_t* format =
+      u"Snapshot list too large to keep (%llu MB, more than %llu MB): restic reads it again at each step";
+  if (from_worker)
+    worker_host_log(alias, format, mb(bytes), mb(limit));
+  else
+    host_log(false, alias, format, mb(bytes), mb(limit));
+  return false;
+}
+
 void store_list(const Repository& repository, std::string_view format, SnapshotList* list,
                 uint64_t generation) noexcept {
   SnapshotListPtr owned(list);
   if (!owned || format.size() > kTimeFormatBytes) return;
+  const bool fits = snapshot_list_fits(repository.alias.c_str(), owned->bytes, false);
+  SnapshotListPtr dropped;  // freed after the lock is released
   try {
     std::string format_copy(format);
     ListingCache& cache = listing_cache();
     ExclusiveGuard guard(cache.lock);
     if (!may_store(repository.alias.c_str(), generation)) return;
+    if (!fits) {
+      // The older list no longer shows the repository as it is.
+      if (RepositoryCache* entry = find_repository_cache(repository)) dropped = std::move(entry->snapshot_list);
+      return;
+    }
     RepositoryCache* entry = find_or_add_repository_cache(repository);
     if (!entry) return;
     entry->snapshot_list = std::move(owned);

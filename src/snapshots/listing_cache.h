@@ -92,7 +92,19 @@ class CacheRead {
 struct RepositoryCache;
 [[nodiscard]] CacheRead<RepositoryCache> read_repository_cache(std::u16string_view alias) noexcept;
 
-// Takes ownership of `list` in every case.
+// A snapshot list is kept while it takes at most this much with its views
+// (SnapshotList::bytes); 100,000 snapshots with 10 tags each take about
+// 345 MB, 99 MB of it restic's text. A larger list serves the step that read
+// it and is not kept: no background re-read is then built beside it.
+inline constexpr uint64_t kSnapshotListLimit = 512ull << 20;
+// For tests: the bound of a kept list (0 restores kSnapshotListLimit).
+void set_snapshot_list_limit(uint64_t bytes) noexcept;
+// Whether a list that takes `bytes` is kept; when not, says so in the log file
+// and the host's log window (from a thread-pool thread with `from_worker`).
+[[nodiscard]] bool snapshot_list_fits(const char16_t* alias, uint64_t bytes, bool from_worker) noexcept;
+
+// Takes ownership of `list` in every case. A list too large to keep
+// (snapshot_list_fits) is freed, and so is the repository's older list.
 void store_list(const Repository& repository, std::string_view format, SnapshotList* list,
                 uint64_t generation) noexcept;
 

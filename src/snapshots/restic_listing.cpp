@@ -74,9 +74,10 @@ ResticStatus list_snapshots(const char16_t* restic_path, const RepositoryAccess*
   }
 }
 
-ResticStatus list_folder(const char16_t* restic_path, const RepositoryAccess* access, const char* snapshot_id,
-                         const char16_t* folder, const RunControl* control, std::vector<FindData>* records,
-                         bool* exists_as_file, char16_t* message, size_t capacity) noexcept {
+ResticStatus list_folder_compact(const char16_t* restic_path, const RepositoryAccess* access,
+                                 const char* snapshot_id, const char16_t* folder, const RunControl* control,
+                                 CompactRecords* records, bool* exists_as_file, char16_t* message, size_t capacity,
+                                 size_t limit) noexcept {
   if (message && capacity > 0) message[0] = 0;
   if (!access || !usable_access(*access) || !records || !exists_as_file || !is_snapshot_id(snapshot_id))
     return ResticStatus::invalid_argument;
@@ -90,18 +91,48 @@ ResticStatus list_folder(const char16_t* restic_path, const RepositoryAccess* ac
     auto quoted = quote_argument(*wide_path);
     if (!quoted) return ResticStatus::out_of_memory;
     std::u16string arguments = u"ls --json --no-lock " + *to_utf16(snapshot_id) + u" " + *quoted;
+    // Each line is read as it arrives: what is kept is the records, within
+    // `limit`, never restic's whole text.
+    FolderListingParser parser(path, records, limit);
+    RunControl with_sink = control ? *control : RunControl{};
+    with_sink.line_sink = [](const char* line, size_t length, void* context) noexcept {
+      return static_cast<FolderListingParser*>(context)->add_line(std::string_view(line, length));
+    };
+    with_sink.line_context = &parser;
     RunResult result;
-    RunControl limited = control ? *control : RunControl{};
-    limited.output_limit = kFolderOutputLimit;
-    ResticStatus status = run_restic(restic_path, access, arguments.c_str(), &limited, &result);
+    ResticStatus status = run_restic(restic_path, access, arguments.c_str(), &with_sink, &result);
+    if (parser.too_large()) {
+      if (message && capacity > 0)
+        format_to(message, capacity, kFolderTooLarge, static_cast<unsigned>((limit + (1u << 20) - 1) >> 20));
+      return ResticStatus::out_of_memory;
+    }
     if (status != ResticStatus::ok) {
+      *records = CompactRecords();
       copy_message(result, message, capacity);
       return status;
     }
-    return parse_folder_listing(result.stdout_data, path, records, exists_as_file);
+    return parser.finish(exists_as_file);
   } catch (const std::bad_alloc&) {
+    *records = CompactRecords();
     return ResticStatus::out_of_memory;
   }
+}
+
+ResticStatus list_folder(const char16_t* restic_path, const RepositoryAccess* access, const char* snapshot_id,
+                         const char16_t* folder, const RunControl* control, std::vector<FindData>* records,
+                         bool* exists_as_file, char16_t* message, size_t capacity) noexcept {
+  if (!records) return ResticStatus::invalid_argument;
+  records->clear();
+  CompactRecords compact;
+  ResticStatus status = list_folder_compact(restic_path, access, snapshot_id, folder, control, &compact,
+                                            exists_as_file, message, capacity, kFolderRecordsLimit);
+  if (status != ResticStatus::ok) return status;
+  try {
+    *records = compact.expand_all();
+  } catch (const std::exception&) {
+    return ResticStatus::out_of_memory;
+  }
+  return ResticStatus::ok;
 }
 
 ResticStatus list_whole_snapshot(const char16_t* restic_path, const RepositoryAccess* access,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "restic/restic_types.h"
+#include "support/compact_records.h"
 #include "support/find_data.h"
 
 namespace tarnwick {
@@ -21,12 +22,24 @@ enum class IndexStatus : uint32_t;
                                           const RunControl* control, const char* time_format,
                                           SnapshotList** list, char16_t* message, size_t capacity) noexcept;
 
-// `restic ls` of one folder: its records in restic's order. When the path is
-// not a folder, status 9 and `exists_as_file` tells whether it is a file.
+// `restic ls` of one folder: its records in restic's order, read line by
+// line and kept compact within `limit` bytes (kFolderRecordsLimit); past it,
+// status 3 with kFolderTooLarge as message. When the path is not a folder,
+// status 9 and `exists_as_file` tells whether it is a file.
+[[nodiscard]] ResticStatus list_folder_compact(const char16_t* restic_path, const RepositoryAccess* access,
+                                               const char* snapshot_id, const char16_t* folder,
+                                               const RunControl* control, CompactRecords* records,
+                                               bool* exists_as_file, char16_t* message, size_t capacity,
+                                               size_t limit) noexcept;
+// The same with the default limit, expanded into whole records.
 [[nodiscard]] ResticStatus list_folder(const char16_t* restic_path, const RepositoryAccess* access,
                                        const char* snapshot_id, const char16_t* folder,
                                        const RunControl* control, std::vector<FindData>* records,
                                        bool* exists_as_file, char16_t* message, size_t capacity) noexcept;
+
+// The message of a folder past its limit: "%u" is the limit in MiB.
+inline constexpr const char16_t* kFolderTooLarge =
+    u"Folder too large to list: its entries need more than %u MB of memory";
 
 // `restic ls` of the whole snapshot, each line fed to `index`, which is
 // finished on success. `index_status` gets the index's last result (3: over

@@ -53,6 +53,19 @@ void read_counters(const JsonValue* summary, Snapshot& s) {
   s.has_counters = true;
 }
 
+// What a built list takes: its records with their texts, the id texts,
+// restic's text and the views.
+size_t list_bytes(const SnapshotList& list) {
+  size_t bytes = sizeof(SnapshotList) + list.json_text.capacity() + list.ids.capacity() * sizeof(SnapshotIdText) +
+                 list.snapshots.capacity() * sizeof(SnapshotPtr);
+  for (const SnapshotPtr& s : list.snapshots) {
+    bytes += sizeof(Snapshot);
+    for (const char* text : {s->hostname, s->paths, s->tags, s->username, s->program_version, s->parent})
+      bytes += std::strlen(text) + 1;
+  }
+  return bytes + (list.tree ? sizeof(ViewTree) + list.tree->bytes() : 0);
+}
+
 }  // namespace
 
 void SnapshotDeleter::operator()(Snapshot* snapshot) const noexcept {
@@ -160,6 +173,7 @@ SnapshotParse parse_snapshot_list(const char* output, size_t length, const char*
     });
     if (build_snapshot_views(items.data(), items.size(), time_format, result.get()) != 0)
       return SnapshotParse::out_of_memory;
+    result->bytes = list_bytes(*result);
     *list = result.release();
     return SnapshotParse::ok;
   } catch (const std::bad_alloc&) {
@@ -167,7 +181,9 @@ SnapshotParse parse_snapshot_list(const char* output, size_t length, const char*
   }
 }
 
-const ViewNode* snapshot_list_tree(const SnapshotList* list) noexcept { return list ? list->tree.get() : nullptr; }
+const ViewNode* snapshot_list_tree(const SnapshotList* list) noexcept {
+  return list && list->tree ? list->tree->root() : nullptr;
+}
 uint64_t snapshot_list_read_time(const SnapshotList* list) noexcept { return list ? list->read_time : 0; }
 size_t snapshot_list_count(const SnapshotList* list) noexcept { return list ? list->count : 0; }
 

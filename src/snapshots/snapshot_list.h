@@ -14,6 +14,7 @@ namespace tarnwick {
 
 struct JsonValue;
 struct ViewNode;
+struct ViewTree;
 
 // One usable element of `restic snapshots --json`. One allocation: the fixed
 // fields followed by the six texts (UTF-8, NUL-terminated) they point to.
@@ -60,13 +61,14 @@ struct SnapshotList {
   SnapshotList(const SnapshotList&) = delete;
   SnapshotList& operator=(const SnapshotList&) = delete;
 
-  std::unique_ptr<ViewNode> tree;
+  std::unique_ptr<ViewTree> tree;
   size_t count = 0;
   std::vector<SnapshotIdText> ids;
   std::vector<SnapshotPtr> snapshots;  // ascending by time, equal instants by id
   uint64_t read_time = 0;              // FILETIME (UTC) before restic started; 0: unknown
   std::string json_text;               // restic's stdout byte for byte (c_str() adds the NUL)
   size_t json_length = 0;
+  size_t bytes = 0;  // the heap bytes the whole list takes, set when it is built
 };
 
 void free_snapshot_list(SnapshotList* list) noexcept;

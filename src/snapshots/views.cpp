@@ -25,35 +25,35 @@ constexpr size_t kMaxComponentBytes = 780;
 // open-addressing table while building; afterwards by the sorted children.
 class ViewBuilder {
  public:
-  explicit ViewBuilder(SnapshotList& list) : list_(list), slots_(1024, nullptr) {}
+  explicit ViewBuilder(ViewTree& tree) : tree_(tree), slots_(1024, nullptr) { tree_.nodes.emplace_back(); }
 
-  ViewNode* root() { return list_.tree.get(); }
+  ViewNode* root() { return &tree_.nodes.front(); }
 
   ViewNode* find(const ViewNode* parent, std::string_view name) const {
     size_t mask = slots_.size() - 1;
     for (size_t i = hash(parent, name) & mask;; i = (i + 1) & mask) {
       ViewNode* node = slots_[i];
       if (!node) return nullptr;
-      if (node->parent == parent && node->name == name) return node;
+      if (node->parent == parent && node->name() == name) return node;
     }
   }
 
-  ViewNode* create(ViewNode* parent, std::string name) {
+  ViewNode* create(ViewNode* parent, std::string_view name) {
     if (slots_.size() < 2 * (nodes_ + 1) + 2) grow();
-    auto node = std::make_unique<ViewNode>();
-    node->name = std::move(name);
-    node->parent = parent;
-    ViewNode* raw = node.get();
-    if (parent->children.capacity() == 0) parent->children.reserve(4);
-    parent->children.push_back(std::move(node));
-    insert(raw);
+    const char* text = tree_.names.add(name);
+    ViewNode& node = tree_.nodes.emplace_back();
+    node.name_text = text;
+    node.name_length = static_cast<uint32_t>(name.size());
+    node.parent = parent;
+    ++parent->child_count;  // counted here, placed by finish()
+    insert(&node);
     ++nodes_;
-    return raw;
+    return &node;
   }
 
   ViewNode* find_or_create(ViewNode* parent, std::string_view name) {
     ViewNode* node = find(parent, name);
-    return node ? node : create(parent, std::string(name));
+    return node ? node : create(parent, name);
   }
 
   // Files the snapshot under `base` (with "-1", "-2", ... when taken).
@@ -71,32 +71,30 @@ class ViewBuilder {
         name.assign(base).append(suffix);
       } while (find(folder, name));
     }
-    ViewNode* entry = create(folder, std::move(name));
+    ViewNode* entry = create(folder, name);
     entry->snapshot_id = id;
     entry->newest_time = time;
     for (ViewNode* up = folder; up; up = up->parent) up->newest_time = std::max(up->newest_time, time);
-    if (with_latest) {
-      ViewNode* latest = find_or_create(folder, kLatestName);
-      latest->snapshot_id = id;
-      latest->newest_time = time;
-      latest->latest_target = entry;
-    }
+    if (with_latest) folder->latest = entry;
     return entry;
   }
 
-  void add_arrows(ViewNode* folder) {
-    ViewNode* latest = find(folder, kLatestName);
-    if (!latest || !latest->latest_target) return;
-    const std::string& target = latest->latest_target->name;
-    std::string by_name(kLatestArrowPrefix);
-    by_name.append(target, 0, utf8_cut_length(target, kMaxArrowNameBytes));
-    std::string by_id(kLatestArrowPrefix);
-    by_id.append(latest->snapshot_id, 8);
-    for (const std::string& name : {by_name, by_id}) {
-      ViewNode* arrow = find_or_create(folder, name);
-      arrow->snapshot_id = latest->snapshot_id;
-      arrow->newest_time = latest->newest_time;
+  // Places every node in its parent's range of child_list, sorted by name.
+  void finish() {
+    slots_ = {};
+    hints_.clear();
+    tree_.child_list.resize(tree_.nodes.size() - 1);
+    size_t offset = 0;
+    for (ViewNode& node : tree_.nodes) {
+      node.child_array = tree_.child_list.data() + offset;
+      offset += node.child_count;
+      node.child_count = 0;
     }
+    for (ViewNode& node : tree_.nodes)
+      if (node.parent) node.parent->child_array[node.parent->child_count++] = &node;
+    for (ViewNode& node : tree_.nodes)
+      std::sort(node.child_array, node.child_array + node.child_count,
+                [](const ViewNode* a, const ViewNode* b) { return a->name() < b->name(); });
   }
 
  private:
@@ -116,7 +114,7 @@ class ViewBuilder {
 
   void insert(ViewNode* node) {
     size_t mask = slots_.size() - 1;
-    size_t i = hash(node->parent, node->name) & mask;
+    size_t i = hash(node->parent, node->name()) & mask;
     while (slots_[i]) i = (i + 1) & mask;
     slots_[i] = node;
   }
@@ -128,17 +126,18 @@ class ViewBuilder {
       if (node) insert(node);
   }
 
-  SnapshotList& list_;
+  ViewTree& tree_;
   std::vector<ViewNode*> slots_;
   size_t nodes_ = 0;
   std::unordered_map<const ViewNode*, SuffixHint> hints_;
 };
 
-void sort_children(ViewNode* node) {
-  std::sort(node->children.begin(), node->children.end(),
-            [](const std::unique_ptr<ViewNode>& a, const std::unique_ptr<ViewNode>& b) { return a->name < b->name; });
-  for (auto& child : node->children)
-    if (!child->snapshot_id) sort_children(child.get());
+// The names of a folder's two arrow entries: the prefix and the newest
+// entry's name, and the prefix and its short id.
+void make_arrow_names(const ViewNode* latest, std::array<std::string, 2>* names) {
+  std::string_view target = latest->name();
+  (*names)[0].assign(kLatestArrowPrefix).append(target.substr(0, utf8_cut_length(target, kMaxArrowNameBytes)));
+  (*names)[1].assign(kLatestArrowPrefix).append(latest->snapshot_id, 8);
 }
 
 [[nodiscard]] bool at_end(std::u16string_view rest, size_t pos) {
@@ -242,15 +241,44 @@ std::string folder_name_from_text(const char* text) {
   return name;
 }
 
+const char* NamePool::add(std::string_view text) {
+  if (used_ + text.size() + 1 > kBlockBytes) {
+    blocks_.push_back(std::make_unique<char[]>(std::max(kBlockBytes, text.size() + 1)));
+    used_ = 0;
+  }
+  char* copy = blocks_.back().get() + used_;
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  used_ += text.size() + 1;
+  return copy;
+}
+
+std::vector<ViewEntry> view_entries(const ViewNode* folder, std::array<std::string, 2>* arrow_names) {
+  std::vector<ViewEntry> entries;
+  if (!folder || folder->snapshot_id) return entries;
+  entries.reserve(folder->child_count + (folder->latest ? 3 : 0));
+  for (const ViewNode* child : folder->children()) entries.push_back({child->name(), child, child->newest_time});
+  if (const ViewNode* latest = folder->latest) {
+    make_arrow_names(latest, arrow_names);
+    for (std::string_view name : {kLatestName, std::string_view((*arrow_names)[0]), std::string_view((*arrow_names)[1])}) {
+      auto at = std::lower_bound(entries.begin(), entries.end(), name,
+                                 [](const ViewEntry& e, std::string_view n) { return e.name < n; });
+      if (at != entries.end() && at->name == name) continue;  // a stored entry of that name stays
+      entries.insert(at, ViewEntry{name, latest, latest->newest_time});
+    }
+  }
+  return entries;
+}
+
 int build_snapshot_views(const SnapshotItem* items, size_t count, const char* format, SnapshotList* list) noexcept {
   if (!list || (count && !items)) return 2;
   try {
-    list->tree = std::make_unique<ViewNode>();
+    list->tree = std::make_unique<ViewTree>();
     list->ids.clear();
     list->snapshots.clear();
     list->ids.reserve(count);  // the records point into ids: it must never reallocate
     list->snapshots.reserve(count);
-    ViewBuilder builder(*list);
+    ViewBuilder builder(*list->tree);
     ViewNode* root = builder.root();
     ViewNode* hosts = builder.create(root, "hosts");
     ViewNode* ids = builder.create(root, "ids");
@@ -277,17 +305,12 @@ int build_snapshot_views(const SnapshotItem* items, size_t count, const char* fo
           if (!text) continue;
           ViewNode* folder = builder.find_or_create(tags, folder_name_from_text(text));
           // Two tags that share a folder name file the snapshot there once.
-          const ViewNode* latest = builder.find(folder, kLatestName);
-          if (latest && latest->snapshot_id == id) continue;
+          if (folder->latest && folder->latest->snapshot_id == id) continue;
           builder.add_entry(folder, time_name, id, time, true);
         }
       }
     }
-
-    builder.add_arrows(by_time);
-    for (auto& host : hosts->children) builder.add_arrows(host.get());
-    for (auto& tag : tags->children) builder.add_arrows(tag.get());
-    sort_children(root);
+    builder.finish();
     return 0;
   } catch (const std::bad_alloc&) {
     return 2;
@@ -296,25 +319,56 @@ int build_snapshot_views(const SnapshotItem* items, size_t count, const char* fo
 
 const ViewNode* find_child(const ViewNode* folder, std::string_view name) noexcept {
   if (!folder || folder->snapshot_id) return nullptr;
-  const auto& children = folder->children;
+  std::span<ViewNode* const> children = folder->children();
   auto it = std::lower_bound(children.begin(), children.end(), name,
-                             [](const std::unique_ptr<ViewNode>& child, std::string_view n) { return child->name < n; });
-  if (it != children.end() && (*it)->name == name) return it->get();
-  for (const auto& child : children)
-    if (iequals_ascii(child->name, name)) return child.get();
-  return nullptr;
+                             [](const ViewNode* child, std::string_view n) { return child->name() < n; });
+  if (it != children.end() && (*it)->name() == name) return *it;
+  std::array<std::string, 2> arrows;
+  std::string_view latest_names[3];
+  size_t latest_count = 0;
+  if (folder->latest) {
+    try {
+      make_arrow_names(folder->latest, &arrows);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    latest_names[0] = kLatestName;
+    latest_names[1] = arrows[0];
+    latest_names[2] = arrows[1];
+    latest_count = 3;
+  }
+  std::span<const std::string_view> names(latest_names, latest_count);
+  for (std::string_view latest : names)
+    if (latest == name) return folder->latest;
+  // The first case-insensitive match in name order, among both kinds.
+  const ViewNode* found = nullptr;
+  std::string_view found_name;
+  for (const ViewNode* child : children) {
+    if (!iequals_ascii(child->name(), name)) continue;
+    found = child;
+    found_name = child->name();
+    break;
+  }
+  for (std::string_view latest : names) {
+    if (!iequals_ascii(latest, name) || (found && found_name <= latest)) continue;
+    found = folder->latest;
+    found_name = latest;
+  }
+  return found;
 }
 
 ResticStatus list_view_folder(const ViewNode* node, bool at_root, bool csv_made, uint64_t csv_size, uint64_t json_size,
                               uint64_t file_time, CompactRecords* records) noexcept {
   if (!node || !records) return ResticStatus::invalid_argument;
   records->clear();
-  if (node->children.empty() && !at_root) return ResticStatus::ok;
+  if (node->child_count == 0 && !at_root) return ResticStatus::ok;
   try {
+    std::array<std::string, 2> arrow_names;
+    std::vector<ViewEntry> entries = view_entries(node, &arrow_names);
     size_t name_bytes = 0;
-    for (const auto& child : node->children) name_bytes += child->name.size();
-    records->reserve(node->children.size() + 3, name_bytes + 64);  // 64: the summary files' names
-    for (const auto& child : node->children) (void)records->add(child->name, kFolderAttributes, child->newest_time);
+    for (const ViewEntry& entry : entries) name_bytes += entry.name.size();
+    records->reserve(entries.size() + 3, name_bytes + 64);  // 64: the summary files' names
+    for (const ViewEntry& entry : entries) (void)records->add(entry.name, kFolderAttributes, entry.newest_time);
     if (at_root) {
       if (csv_made) records->add(u"snapshots.csv", kFileAttributes, file_time, csv_size);
       records->add(u"snapshots.json", kFileAttributes, file_time, json_size);
@@ -380,7 +434,7 @@ ResticStatus resolve_view_path(const SnapshotList* list, std::u16string_view res
   if (!list || !list->tree || !resolution) return ResticStatus::invalid_argument;
   try {
     PathResolution& r = *resolution;
-    const ViewNode* root = list->tree.get();
+    const ViewNode* root = list->tree->root();
     const ViewNode* node = root;
     size_t pos = 0;
     for (;;) {

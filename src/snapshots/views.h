@@ -1,9 +1,12 @@
 // The view tree of a SnapshotList (hosts, ids, snapshots, tags), the folder
 // names it uses, and the resolution of a path below a repository against it.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,14 +20,64 @@
 
 namespace tarnwick {
 
+// One folder or snapshot entry of the views. Nodes, their names and their
+// child arrays live in the ViewTree, not in allocations of their own: a tag
+// folder of one snapshot (the folder and its entry) takes about 150 bytes. A
+// folder that holds snapshots by time keeps its newest entry in `latest`; its
+// "latest" entry and the two arrow entries are made from it when the folder
+// is listed or a path names one of them.
 struct ViewNode {
-  std::string name;                  // UTF-8; empty for the root
-  uint64_t newest_time = 0;          // FILETIME (UTC); 0 for a folder without entries
-  const char* snapshot_id = nullptr; // set for an entry: borrowed from SnapshotList::ids
+  const char* name_text = "";          // UTF-8, NUL-terminated, in the tree's pool; "" for the root
+  const char* snapshot_id = nullptr;   // set for an entry: borrowed from SnapshotList::ids
+  uint64_t newest_time = 0;            // FILETIME (UTC); 0 for a folder without entries
   ViewNode* parent = nullptr;
-  std::vector<std::unique_ptr<ViewNode>> children;  // sorted by name (strcmp) once built
-  const ViewNode* latest_target = nullptr;          // "latest" nodes only
+  ViewNode** child_array = nullptr;    // sorted by name (strcmp) once built
+  uint32_t child_count = 0;
+  uint32_t name_length = 0;
+  const ViewNode* latest = nullptr;    // folders by time: the newest entry
+
+  [[nodiscard]] std::string_view name() const { return {name_text, name_length}; }
+  // The stored children; without the "latest" and arrow entries.
+  [[nodiscard]] std::span<ViewNode* const> children() const { return {child_array, child_count}; }
 };
+
+// Copies of names, NUL-terminated, in blocks that never move.
+class NamePool {
+ public:
+  // Throws std::bad_alloc.
+  const char* add(std::string_view text);
+  [[nodiscard]] size_t bytes() const { return blocks_.size() * kBlockBytes; }
+
+ private:
+  static constexpr size_t kBlockBytes = size_t{64} << 10;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = kBlockBytes;
+};
+
+struct ViewTree {
+  std::deque<ViewNode> nodes;  // nodes.front() is the root
+  NamePool names;
+  std::vector<ViewNode*> child_list;  // every folder's children, one range each
+
+  [[nodiscard]] const ViewNode* root() const { return nodes.empty() ? nullptr : &nodes.front(); }
+  // The heap bytes the tree takes.
+  [[nodiscard]] size_t bytes() const {
+    return nodes.size() * sizeof(ViewNode) + names.bytes() + child_list.capacity() * sizeof(ViewNode*);
+  }
+};
+
+// A folder's entry as listed: a stored child, or "latest" or an arrow entry,
+// which lead to `node`, the folder's newest entry.
+struct ViewEntry {
+  std::string_view name;
+  const ViewNode* node;
+  uint64_t newest_time;
+};
+
+// Every entry of `folder` sorted by name (strcmp), the "latest" and arrow
+// entries among them. `arrow_names` holds the arrow entries' names the views
+// point into. Throws std::bad_alloc.
+std::vector<ViewEntry> view_entries(const ViewNode* folder, std::array<std::string, 2>* arrow_names);
 
 inline constexpr std::string_view kLatestName = "latest";
 inline constexpr std::string_view kLatestArrowPrefix = "latest \xE2\x86\x92 ";  // "latest → "
@@ -37,7 +90,9 @@ std::string folder_name_from_text(const char* text);
 [[nodiscard]] int build_snapshot_views(const SnapshotItem* items, size_t count, const char* format,
                                        SnapshotList* list) noexcept;
 
-// Exact name first, then the first ASCII-case-insensitive match; none in an entry.
+// Exact name first, then the first ASCII-case-insensitive match in name
+// order; none in an entry. "latest" and the arrow entries give the folder's
+// newest entry.
 const ViewNode* find_child(const ViewNode* folder, std::string_view name) noexcept;
 
 enum class ResolutionKind : int { view_folder = 0, snapshot = 1, summary_file = 2, repository_id = 3, not_found = 4 };

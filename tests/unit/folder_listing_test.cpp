@@ -237,8 +237,63 @@ TEST(ParseFolderListing, SkipsEntriesWithoutNameAndReadsOddFields) {
 TEST(ParseFolderListing, RefusesMissingOutputs) {
   std::vector<FindData> records;
   bool is_file = false;
-  EXPECT_EQ(parse_folder_listing("", "/", nullptr, &is_file), ResticStatus::invalid_argument);
+  EXPECT_EQ(parse_folder_listing("", "/", static_cast<std::vector<FindData>*>(nullptr), &is_file),
+            ResticStatus::invalid_argument);
   EXPECT_EQ(parse_folder_listing("", "/", &records, nullptr), ResticStatus::invalid_argument);
+}
+
+// ---- the bound of what a listing keeps ----
+
+// A folder of `count` files with names of 12 characters, line by line.
+std::vector<std::string> folder_lines(int count) {
+  std::vector<std::string> lines{R"({"message_type":"snapshot","id":"x"})",
+                                 R"({"message_type":"node","path":"/d","name":"d","type":"dir"})"};
+  for (int i = 0; i < count; ++i) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  R"({"message_type":"node","path":"/d/file-%07d","name":"file-%07d","type":"file","size":%d})", i,
+                  i, i);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Every limit either keeps the whole folder within it, or refuses the folder
+// as too large and keeps nothing; the records take a small part of what
+// whole find-data records would.
+TEST(FolderListingBound, KeepsTheFolderWithinTheLimitOrNothing) {
+  constexpr int kEntries = 200;
+  const std::vector<std::string> lines = folder_lines(kEntries);
+  struct Case {
+    size_t limit;
+    bool kept;
+  };
+  const Case cases[] = {{0, false},        {1000, false},         {kEntries * 48, false},
+                        {kEntries * 80, true}, {kEntries * 100, true}, {size_t{1} << 20, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    CompactRecords records;
+    FolderListingParser parser("/d", &records, c.limit);
+    ResticStatus status = ResticStatus::ok;
+    for (const std::string& line : lines)
+      if (status == ResticStatus::ok) status = parser.add_line(line);
+    bool is_file = true;
+    if (status == ResticStatus::ok) status = parser.finish(&is_file);
+    EXPECT_EQ(status, c.kept ? ResticStatus::ok : ResticStatus::out_of_memory);
+    EXPECT_EQ(parser.too_large(), !c.kept);
+    EXPECT_LE(records.bytes(), c.limit);
+    if (!c.kept) {
+      EXPECT_EQ(records.size(), 0u);
+      EXPECT_EQ(records.bytes(), 0u);
+      continue;
+    }
+    ASSERT_EQ(records.size(), size_t{kEntries});
+    EXPECT_LT(records.bytes(), kEntries * sizeof(FindData) / 8);
+    FindData last;
+    records.expand(kEntries - 1, last);
+    EXPECT_EQ(to_utf8(last.file_name), "file-0000199");
+    EXPECT_EQ(last.size_low, 199u);
+  }
 }
 
 }  // namespace

@@ -28,6 +28,20 @@ void log_line(const char16_t* format, ...) {
   log_lines.emplace_back(line);
 }
 
+std::vector<std::u16string> host_lines;
+
+void host_log(bool, const char16_t* alias, const char16_t* format, ...) {
+  char16_t line[1024];
+  va_list args;
+  va_start(args, format);
+  vformat_to(line, 1024, format, args);
+  va_end(args);
+  std::lock_guard guard(log_mutex);
+  host_lines.push_back(u"[" + std::u16string(alias) + u"] " + line);
+}
+
+void worker_host_log(const char16_t*, const char16_t*, ...) {}
+
 }  // namespace tarnwick
 
 using namespace tarnwick;
@@ -95,8 +109,10 @@ class ListingCacheTest : public testing::Test {
     set_cache_budget(kDefaultCacheBudget);
     std::lock_guard guard(log_mutex);
     log_lines.clear();
+    host_lines.clear();
   }
   void TearDown() override {
+    set_snapshot_list_limit(0);
     forget_all_listings();
     set_cache_clock(nullptr);
   }
@@ -359,6 +375,42 @@ TEST_F(ListingCacheTest, BudgetZeroDropsIndexesButKeepsListsIdsAndFindOutputs) {
   EXPECT_EQ(cached_list(docs, "fmt"), list);
   EXPECT_TRUE(get_repository_id(docs, nullptr, nullptr));
   EXPECT_TRUE(cached_find(docs, "k"));
+}
+
+// A list larger than the bound is not kept, nor is the repository's older
+// list, and the log file and the host's log window say so.
+TEST_F(ListingCacheTest, AListLargerThanItsBoundIsNotKeptAndSaysSo) {
+  Repository docs = repository(u"Docs");
+  set_snapshot_list_limit(3u << 20);
+  const struct {
+    size_t bytes;
+    bool kept;
+  } cases[] = {{1, true}, {3u << 20, true}, {(3u << 20) + 1, false}, {size_t{1} << 30, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto* older = new SnapshotList;
+    store_list(docs, "fmt", older, current_generation());
+    ASSERT_EQ(cached_list(docs, "fmt"), older);
+    auto* list = new SnapshotList;
+    list->bytes = c.bytes;
+    store_list(docs, "fmt", list, current_generation());
+    EXPECT_EQ(cached_list(docs, "fmt"), c.kept ? list : nullptr);
+    std::lock_guard guard(log_mutex);
+    if (c.kept) {
+      EXPECT_TRUE(log_lines.empty());
+      EXPECT_TRUE(host_lines.empty());
+      continue;
+    }
+    char16_t mb[32];
+    format_to(mb, 32, u"%llu MB", static_cast<unsigned long long>((c.bytes + (1 << 20) - 1) >> 20));
+    EXPECT_EQ(log_lines, (std::vector<std::u16string>{u"Snapshots of 'Docs' not kept: the list takes " +
+                                                      std::u16string(mb) + u", more than 3 MB"}));
+    EXPECT_EQ(host_lines, (std::vector<std::u16string>{u"[Docs] Snapshot list too large to keep (" +
+                                                       std::u16string(mb) +
+                                                       u", more than 3 MB): restic reads it again at each step"}));
+    log_lines.clear();
+    host_lines.clear();
+  }
 }
 
 TEST_F(ListingCacheTest, ForgettingARepositoryReleasesItsIndexBytes) {

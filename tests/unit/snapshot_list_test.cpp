@@ -74,7 +74,7 @@ TEST(SnapshotList, EmptyArrayAndNullGiveEmptyLists) {
     EXPECT_EQ(list->count, 0u);
     EXPECT_EQ(list->json_text, output);
     ASSERT_TRUE(list->tree);
-    EXPECT_EQ(list->tree->children.size(), 4u);
+    EXPECT_EQ(list->tree->root()->child_count, 4u);
   }
 }
 
@@ -255,9 +255,10 @@ TEST(SnapshotList, HandlesAThousandSnapshots) {
   ASSERT_EQ(list->count, 1000u);
   for (size_t i = 1; i < list->count; ++i)
     EXPECT_LT(compare_timestamps(list->snapshots[i - 1]->time, list->snapshots[i]->time), 0);
-  EXPECT_EQ(find_child(list->tree.get(), "ids")->children.size(), 1000u);
-  EXPECT_EQ(find_child(list->tree.get(), "snapshots")->children.size(), 1003u);
-  EXPECT_EQ(find_child(list->tree.get(), "tags")->children.size(), 7u);
+  std::array<std::string, 2> arrows;
+  EXPECT_EQ(view_entries(find_child(list->tree->root(), "ids"), &arrows).size(), 1000u);
+  EXPECT_EQ(view_entries(find_child(list->tree->root(), "snapshots"), &arrows).size(), 1003u);
+  EXPECT_EQ(view_entries(find_child(list->tree->root(), "tags"), &arrows).size(), 7u);
   EXPECT_EQ(json, list->json_text);
 }
 

@@ -19,13 +19,14 @@ using testing::snapshot_json;
 const std::string kArrow = std::string(kLatestArrowPrefix);
 
 std::vector<std::string> child_names(const ViewNode* folder) {
+  std::array<std::string, 2> arrows;
   std::vector<std::string> names;
-  for (const auto& child : folder->children) names.push_back(child->name);
+  for (const ViewEntry& entry : view_entries(folder, &arrows)) names.emplace_back(entry.name);
   return names;
 }
 
 const ViewNode* node_at(const SnapshotList& list, std::vector<std::string> path) {
-  const ViewNode* node = list.tree.get();
+  const ViewNode* node = list.tree->root();
   for (const std::string& name : path) node = node ? find_child(node, name) : nullptr;
   return node;
 }
@@ -138,7 +139,7 @@ TEST(FolderNames, FromHostNamesAndTags) {
 TEST(Views, BuiltFromRecordedOutput) {
   SnapshotListPtr list = parse_list(read_fixture("real_snapshots.json"));
   ASSERT_TRUE(list);
-  EXPECT_EQ(child_names(list->tree.get()), (std::vector<std::string>{"hosts", "ids", "snapshots", "tags"}));
+  EXPECT_EQ(child_names(list->tree->root()), (std::vector<std::string>{"hosts", "ids", "snapshots", "tags"}));
   EXPECT_EQ(child_names(node_at(*list, {"hosts"})), (std::vector<std::string>{"Beta", "alpha", "beta", "srv_01_"}));
   EXPECT_EQ(child_names(node_at(*list, {"tags"})),
             (std::vector<std::string>{"=cmd", "daily", "two words", "weekly", "x;y"}));
@@ -162,23 +163,23 @@ TEST(Views, BuiltFromRecordedOutput) {
                                                          kArrow + "2024-03-03_09-30-00", kArrow + "ab9729af"}));
   const ViewNode* latest = find_child(beta, "latest");
   EXPECT_EQ(std::string(latest->snapshot_id, 8), "ab9729af");
-  EXPECT_EQ(latest->latest_target, find_child(beta, "2024-03-03_09-30-00"));
+  EXPECT_EQ(latest, find_child(beta, "2024-03-03_09-30-00"));
   EXPECT_EQ(beta->newest_time, latest->newest_time);
-  EXPECT_EQ(find_child(node_at(*list, {"ids"}), "ab9729af")->children.size(), 0u);
+  EXPECT_EQ(find_child(node_at(*list, {"ids"}), "ab9729af")->child_count, 0u);
   EXPECT_EQ(find_child(node_at(*list, {"ids"}), "latest"), nullptr);
 
   // Newest times climb to the root.
-  EXPECT_EQ(list->tree->newest_time, list->snapshots.back()->time.utc_filetime);
+  EXPECT_EQ(list->tree->root()->newest_time, list->snapshots.back()->time.utc_filetime);
   EXPECT_EQ(node_at(*list, {"hosts"})->newest_time, list->snapshots.back()->time.utc_filetime);
 }
 
 TEST(Views, FindChildPrefersExactNamesThenIgnoresCase) {
   SnapshotListPtr list = parse_list(read_fixture("real_snapshots.json"));
   const ViewNode* hosts = node_at(*list, {"hosts"});
-  EXPECT_EQ(find_child(hosts, "beta")->name, "beta");
-  EXPECT_EQ(find_child(hosts, "Beta")->name, "Beta");
-  EXPECT_EQ(find_child(hosts, "BETA")->name, "Beta");  // first in byte order
-  EXPECT_EQ(find_child(hosts, "SRV_01_")->name, "srv_01_");
+  EXPECT_EQ(find_child(hosts, "beta")->name(), "beta");
+  EXPECT_EQ(find_child(hosts, "Beta")->name(), "Beta");
+  EXPECT_EQ(find_child(hosts, "BETA")->name(), "Beta");  // first in byte order
+  EXPECT_EQ(find_child(hosts, "SRV_01_")->name(), "srv_01_");
   EXPECT_EQ(find_child(hosts, "gamma"), nullptr);
   EXPECT_EQ(find_child(node_at(*list, {"ids", "ab9729af"}), "anything"), nullptr);
   EXPECT_EQ(find_child(nullptr, "x"), nullptr);
@@ -207,7 +208,7 @@ TEST(Views, NameCollisions) {
   }
   list = parse_list(json, "YYYY-MM");
   const ViewNode* month = node_at(*list, {"snapshots"});
-  EXPECT_EQ(month->children.size(), 28u + 3u);
+  EXPECT_EQ(child_names(month).size(), 28u + 3u);
   EXPECT_EQ(find_child(month, "2024-02-27")->snapshot_id, make_id("00000028"));
   EXPECT_EQ(find_child(month, kArrow + "2024-02-27")->snapshot_id, make_id("00000028"));
 }
@@ -298,11 +299,12 @@ TEST(Views, ResolvesPaths) {
 // Every path a list shows, in the host's form ("\\snapshots\\latest"), down to the
 // snapshot entries; below an entry also a name inside the snapshot.
 void collect_view_paths(const ViewNode* node, const std::u16string& path, std::vector<std::u16string>* out) {
-  for (const auto& child : node->children) {
-    std::u16string child_path = path + u"\\" + to_utf16(child->name).value();
+  std::array<std::string, 2> arrows;
+  for (const ViewEntry& entry : view_entries(node, &arrows)) {
+    std::u16string child_path = path + u"\\" + to_utf16(entry.name).value();
     out->push_back(child_path);
-    if (child->snapshot_id) out->push_back(child_path + u"\\desktop.ini");
-    else collect_view_paths(child.get(), child_path, out);
+    if (entry.node->snapshot_id) out->push_back(child_path + u"\\desktop.ini");
+    else collect_view_paths(entry.node, child_path, out);
   }
 }
 
@@ -322,7 +324,7 @@ TEST(Views, CouldResolveEveryNameAListShows) {
   for (const Case& c : lists) {
     SnapshotListPtr list = parse_list(c.json, c.format);
     std::vector<std::u16string> paths = {u"", u"\\snapshots.csv", u"\\Snapshots.JSON\\", u"\\repository_id.txt"};
-    collect_view_paths(list->tree.get(), u"", &paths);
+    collect_view_paths(list->tree->root(), u"", &paths);
     for (const std::u16string& path : paths) {
       std::u16string upper = path;
       for (char16_t& u : upper) u = u >= u'a' && u <= u'z' ? static_cast<char16_t>(u - 32) : u;

@@ -137,6 +137,15 @@ TEST_F(Real, SnapshotsAndListings) {
             ResticStatus::path_not_found);
   EXPECT_TRUE(is_file);
 
+  // A folder whose records pass the bound: nothing kept, and a message that says why.
+  CompactRecords compact;
+  EXPECT_EQ(list_folder_compact(restic_exe().c_str(), &access_, fixture().ids[0].c_str(),
+                                in_snapshot(u"\\Bilder\\").c_str(), &kControl, &compact, &is_file, message_, 512,
+                                16),
+            ResticStatus::out_of_memory);
+  EXPECT_TRUE(compact.empty());
+  EXPECT_EQ(std::u16string(message_), u"Folder too large to list: its entries need more than 1 MB of memory");
+
   SnapshotIndex* index = index_create(0);
   IndexStatus index_status = IndexStatus::malformed;
   EXPECT_EQ(list_whole_snapshot(restic_exe().c_str(), &access_, fixture().ids[1].c_str(), &kControl, index,

@@ -32,8 +32,8 @@ struct Fake {
 } * fake = nullptr;
 
 ResticStatus fake_lister(const char16_t*, const RepositoryAccess*, const char*, const char16_t* folder,
-                         const RunControl*, std::vector<FindData>* records, bool* is_file, char16_t* message,
-                         size_t capacity) noexcept {
+                         const RunControl*, CompactRecords* records, bool* is_file, char16_t* message,
+                         size_t capacity, size_t) noexcept {
   int call = ++fake->calls;
   SetEvent(fake->started);
   WaitForSingleObject(fake->release, INFINITE);
@@ -46,9 +46,9 @@ ResticStatus fake_lister(const char16_t*, const RepositoryAccess*, const char*, 
     return status;
   }
   if (status != ResticStatus::ok) return status;
-  FindData& record = records->emplace_back();
-  clear_find_data(record);
-  format_to(record.file_name, 260, u"%ls run %d", folder, call);
+  char16_t name[260];
+  format_to(name, 260, u"%ls run %d", folder, call);
+  records->add(std::u16string_view(name), kFolderAttributes, 0);
   return status;
 }
 
@@ -68,7 +68,7 @@ struct Request {
   HANDLE waiting = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // set by its first cancel poll
   bool cancel = false;
   ResticStatus status = ResticStatus::invalid_argument;
-  std::vector<FindData> records;
+  CompactRecords records;
   bool is_file = false;
   std::thread thread;
 
@@ -93,7 +93,12 @@ struct Request {
       status = list_folder_shared(context, kSnapshot, path.c_str(), &records, &is_file);
     });
   }
-  std::u16string first_name() const { return records.empty() ? u"" : records[0].file_name; }
+  std::u16string first_name() const {
+    if (records.empty()) return u"";
+    FindData record;
+    records.expand(0, record);
+    return record.file_name;
+  }
 };
 
 class SharedListing : public testing::Test {
