@@ -13,7 +13,6 @@ namespace tarnwick {
 namespace {
 
 constexpr size_t kFoldersKept = 4;
-constexpr size_t kMostEntries = 65536;  // per folder: about 4 MB at most in all
 
 struct Folder {
   std::u16string alias;
@@ -42,7 +41,7 @@ std::u16string_view without_trailing_backslashes(std::u16string_view path) {
 
 void remember_listing(std::u16string_view alias, std::u16string_view host_path, uint64_t generation,
                       const std::vector<FindData>& records) noexcept {
-  if (records.size() > kMostEntries) return;
+  if (records.size() > kMostListedEntries) return;
   try {
     Folder folder;
     folder.alias.assign(alias);

@@ -18,6 +18,9 @@ struct ListedEntry {
   uint32_t attributes = 0;
 };
 
+// A folder of more entries than this is not kept (about 4 MB at most each).
+inline constexpr size_t kMostListedEntries = 65536;
+
 // Keeps the records of the folder `host_path` of repository `alias`, listed
 // with what the listing cache held at `generation`; the oldest of the folders
 // kept makes room. A folder of very many entries is not kept.

@@ -179,17 +179,27 @@ HANDLE list_repository_path(const char16_t* host_path, const VirtualPath& path, 
   if (request.snapshot_id[0] && (status == ResticStatus::ok || status == ResticStatus::path_not_found))
     start_background_read(*repository, settings.restic_exe.c_str(), request.snapshot_id,
                           recall_remembered_credentials);
-  if (status == ResticStatus::ok && request.folder_listed)
-    note_listed_folder(host_path, repository->alias.c_str(), request.snapshot_id, request.snapshot_folder,
-                       request.records);
-  // For the columns: what a folder inside a snapshot held when restic listed
-  // it (the index answers for itself), and the repository folder's summary
-  // files (small views folders; large ones are answered from the snapshot list).
-  if (status == ResticStatus::ok && !request.view_records.empty()) {
-    if (request.view_records.size() <= kViewsRemembered)
-      remember_listing(repository->alias, host_path, generation, request.view_records.expand_all());
-  } else if (status == ResticStatus::ok && !request.from_index) {
-    remember_listing(repository->alias, host_path, generation, request.records);
+  if (status == ResticStatus::ok) {
+    // The copy batch and the columns read plain records; what restic listed is
+    // kept compact, so it is expanded for them only where they keep it.
+    std::vector<FindData> expanded;
+    auto plain_records = [&](size_t most) -> const std::vector<FindData>* {
+      if (!request.listed_compact) return &request.records;
+      if (request.compact.size() > most) return nullptr;
+      if (expanded.empty()) expanded = request.compact.expand_all();
+      return &expanded;
+    };
+    if (request.folder_listed && is_below_copied_folder(host_path))
+      if (const std::vector<FindData>* records = plain_records(SIZE_MAX))
+        note_listed_folder(host_path, repository->alias.c_str(), request.snapshot_id, request.snapshot_folder,
+                           *records);
+    // For the columns: what a folder inside a snapshot held when restic listed
+    // it (the index answers for itself), and the repository folder's summary
+    // files (small views folders; large ones are answered from the snapshot list).
+    const bool view_folder = request.listed_compact && !request.snapshot_id[0];
+    if (view_folder || !request.from_index)
+      if (const std::vector<FindData>* records = plain_records(view_folder ? kViewsRemembered : kMostListedEntries))
+        remember_listing(repository->alias, host_path, generation, *records);
   }
   if (status == ResticStatus::ok)
     return request.listed_compact ? make_find_list(std::move(request.compact), record)
