@@ -103,6 +103,11 @@ bool no_credentials_forgotten_since(const char16_t* alias, uint64_t generation) 
   return !mark || mark->credentials_mark < generation;
 }
 
+bool nothing_forgotten_since(const char16_t* alias, uint64_t generation) noexcept {
+  SharedGuard guard(listing_cache().lock);
+  return may_store(alias, generation);
+}
+
 bool may_store(const char16_t* alias, uint64_t generation) noexcept {
   ListingCache& cache = listing_cache();
   if (generation <= cache.forget_all_mark) return false;

@@ -31,6 +31,9 @@ uint64_t current_generation() noexcept;
 // forgets, expiry), or only what was read (a run whose credentials were not
 // kept), which must not stop another thread's good password being remembered.
 enum class ForgetScope { credentials, listings_only };
+// True when nothing of `alias` was forgotten (in any scope) since `generation`
+// was read (takes the cache's lock shared): what was read under it still holds.
+[[nodiscard]] bool nothing_forgotten_since(const char16_t* alias, uint64_t generation) noexcept;
 // Callers hold the process-wide lock (process lock first, cache lock second).
 void forget_all_listings() noexcept;
 void forget_repository_listings(const char16_t* alias, ForgetScope scope = ForgetScope::credentials) noexcept;
