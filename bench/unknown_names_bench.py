@@ -9,10 +9,11 @@ restic.exe under Wine, in the same run.
 BUILD is a win64 build folder with Tarnwick.wfx64 and wfx-host; --plugin times
 another Tarnwick.wfx64 in the same way (a build from before a change, say).
 The host first lists the repository's snapshots (which reads the snapshot list
-and remembers the password), then times each of the 50 listings (`time ls`) in
-the same process; the row is their sum. Names no snapshot list could hold are
-answered without restic; the others (a host or tag folder of that name may
-appear) read the list again at most once every few seconds. The baseline is
+and remembers the password), waits 5.5 s, then times each of the 50 listings
+(`time ls`) in the same process; the row is their sum. Every name is answered
+from the remembered list without waiting for restic, also those a newer list
+could hold (a host or tag folder of that name); only a folder typed with cd
+would read the list again. The baseline is
 restic.exe's own `snapshots --json`, run N times (median): what each of those
 listings cost when every unknown name read the list again. Wall-clock times,
 in Google Benchmark's JSON shape (cpu_time holds the wall time) for scripts/bench.
@@ -57,7 +58,8 @@ def main():
         path = make_repository_with_snapshots(root)
         profile = bench.profile(root, [(ALIAS, path)])
         names = ["\\%s\\%s\\%s" % (ALIAS, FOLDERS[i % len(FOLDERS)], NAMES[i % len(NAMES)]) for i in range(LISTINGS)]
-        lines = ['ls "\\%s\\snapshots"' % ALIAS] + ['time ls "%s"' % name for name in names]
+        # The list is 5 s old when the names are asked for: a name it lacks could be a host or tag made since.
+        lines = ['ls "\\%s\\snapshots"' % ALIAS, "sleep 5500"] + ['time ls "%s"' % name for name in names]
         run = bench.run_script(profile, lines, succeed=False, answers=[PASSWORD])
         timed = bench.timed(run)
         if len(timed) != LISTINGS or run.lines.count("error 3") != LISTINGS:

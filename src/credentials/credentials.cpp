@@ -24,39 +24,51 @@ constexpr size_t kPromptUnits = 772;
 constexpr size_t kTitleUnits = 324;
 constexpr int kMostRefusals = 3;
 
-// A prompt cancelled this recently is not shown again for the same
-// repository: the host lists the folder again right after a cancelled listing
-// (Double Commander does), and the user would be asked at once a second time.
+// The host lists a folder again right after a listing of it was cancelled
+// (Double Commander does): had the user cancelled a prompt of that listing,
+// they would be asked again at once. So the first prompt of a listing of the
+// same path of the same repository is held back this long after a cancel in
+// a listing. Anything else (another folder, a copy, a retry within one
+// operation) is asked as usual.
 constexpr uint64_t kCancelHoldMs = 2000;
 
-struct CancelledPrompt {
+struct CancelledListing {
   SlimLock lock;
   char16_t alias[kNameCapacity] = {};
+  char16_t path[kPathCapacity] = {};
   uint64_t tick = 0;
 };
-CancelledPrompt cancelled_prompt;
+CancelledListing cancelled_listing;
 
-void note_cancelled_prompt(const char16_t* alias) {
-  ExclusiveGuard guard(cancelled_prompt.lock);
-  copy_truncated(cancelled_prompt.alias, kNameCapacity, alias);
-  cancelled_prompt.tick = GetTickCount64();
+void note_cancelled_listing(const char16_t* alias, const char16_t* path) {
+  if (!path || u16_length(alias) >= kNameCapacity || u16_length(path) >= kPathCapacity) return;
+  ExclusiveGuard guard(cancelled_listing.lock);
+  copy_truncated(cancelled_listing.alias, kNameCapacity, alias);
+  copy_truncated(cancelled_listing.path, kPathCapacity, path);
+  cancelled_listing.tick = GetTickCount64();
 }
 
-// Whether a prompt for `alias` was cancelled within the hold, `since_ms` ago.
-[[nodiscard]] bool cancelled_just_now(const char16_t* alias, uint64_t* since_ms) {
-  SharedGuard guard(cancelled_prompt.lock);
-  *since_ms = GetTickCount64() - cancelled_prompt.tick;
-  return cancelled_prompt.tick != 0 && *since_ms < kCancelHoldMs &&
-         std::u16string_view(cancelled_prompt.alias) == std::u16string_view(alias);
+// Whether a prompt in a listing of `path` of `alias` was cancelled within the
+// hold, `since_ms` ago.
+[[nodiscard]] bool listing_cancelled_just_now(const char16_t* alias, const char16_t* path, uint64_t* since_ms) {
+  if (!path) return false;
+  SharedGuard guard(cancelled_listing.lock);
+  *since_ms = GetTickCount64() - cancelled_listing.tick;
+  return cancelled_listing.tick != 0 && *since_ms < kCancelHoldMs &&
+         iequals(cancelled_listing.alias, alias) && std::u16string_view(cancelled_listing.path) == path;
 }
 
-// True, and logged, when a prompt for `alias` was just cancelled: it is not
-// shown again. `what` names the prompt in the log.
-[[nodiscard]] bool held_back(const char16_t* alias, const char16_t* what) {
+// True, and said in the host's log window, when the first prompt of a
+// listing is held back.
+[[nodiscard]] bool held_back(const char16_t* alias, const char16_t* listed_path) {
   uint64_t since_ms = 0;
-  if (!cancelled_just_now(alias, &since_ms)) return false;
-  log_line(u"%ls prompt for '%ls': not shown, one was cancelled %llu ms ago", what, alias,
-           static_cast<unsigned long long>(since_ms));
+  if (!listing_cancelled_just_now(alias, listed_path, &since_ms)) return false;
+  log_line(u"Prompt for '%ls' not shown for %ls: a prompt of its listing was cancelled %llu ms ago", alias,
+           listed_path, static_cast<unsigned long long>(since_ms));
+  host_log(false, alias,
+           u"%ls: a prompt was cancelled %llu ms ago, so none is shown again at once; open the folder again to be "
+           u"asked",
+           listed_path, static_cast<unsigned long long>(since_ms));
   return true;
 }
 
@@ -94,7 +106,8 @@ bool can_request() {
 }
 
 [[nodiscard]] ResticStatus run_with_credentials(const Settings& settings, const Repository& repository, const RunControl& run_control,
-                                  Operation operation, void* state, char16_t* message, size_t message_capacity) {
+                                  Operation operation, void* state, char16_t* message, size_t message_capacity,
+                                  const char16_t* listed_path) {
   SecretBuffer<char16_t, kCredentialUnits> credentials;
   SecretBuffer<char16_t, kNoteUnits> note;
   char16_t* password = credentials.data();
@@ -102,13 +115,13 @@ bool can_request() {
   const char16_t* alias = repository.alias.c_str();
   const bool ask_for_password = password_is_asked(repository);
   const bool ask_for_key = secret_key_is_asked(repository);
-  uint64_t generation = current_generation();
   announce_connection();
 
   bool from_cache = false;
   uint64_t sequence = 0;
   unsigned kinds = 0;
-  if (recall_credentials(alias, credentials.data(), &sequence, &kinds)) {
+  uint64_t generation = 0;
+  if (recall_credentials(alias, credentials.data(), &sequence, &kinds, &generation)) {
     bool fits = ((kinds & kRememberedPassword) != 0) == ask_for_password &&
                 ((kinds & kRememberedSecretKey) != 0) == ask_for_key;
     if (fits) {
@@ -121,8 +134,14 @@ bool can_request() {
     }
   }
 
-  if (!from_cache && ask_for_key && !ask_secret_key(repository, false, secret_key, kSecretUnits))
+  bool asks = !from_cache && (ask_for_key || ask_for_password);
+  if (asks && held_back(alias, listed_path)) return ResticStatus::cancelled;
+  // Every prompt of a listing that is cancelled is noted for the hold.
+  auto cancelled = [&] {
+    if (can_request()) note_cancelled_listing(alias, listed_path);
     return ResticStatus::cancelled;
+  };
+  if (!from_cache && ask_for_key && !ask_secret_key(repository, false, secret_key, kSecretUnits)) return cancelled();
 
   bool password_in_hand = !ask_for_password || from_cache;
   bool ran = false;
@@ -130,7 +149,7 @@ bool can_request() {
   ResticStatus status = ResticStatus::ok;
   for (;;) {
     if (!password_in_hand) {
-      if (!ask_password(repository, refusals > 0, note.data(), password, kSecretUnits)) return ResticStatus::cancelled;
+      if (!ask_password(repository, refusals > 0, note.data(), password, kSecretUnits)) return cancelled();
       password_in_hand = true;
       from_cache = false;
     }
@@ -166,7 +185,7 @@ bool can_request() {
       }
       if (++refusals >= kMostRefusals) break;
       secure_zero(secret_key, kSecretBytes);
-      if (!ask_secret_key(repository, true, secret_key, kSecretUnits)) return ResticStatus::cancelled;
+      if (!ask_secret_key(repository, true, secret_key, kSecretUnits)) return cancelled();
       continue;
     }
     break;
@@ -194,10 +213,12 @@ bool can_request() {
 
 ResticStatus with_repository_credentials(const Settings& settings, const Repository& repository,
                                          const RunControl& run_control, Operation operation, void* state,
-                                         char16_t* message, size_t message_capacity) noexcept {
+                                         char16_t* message, size_t message_capacity,
+                                         const char16_t* listed_path) noexcept {
   if (!operation) return ResticStatus::invalid_argument;
   try {
-    return run_with_credentials(settings, repository, run_control, operation, state, message, message_capacity);
+    return run_with_credentials(settings, repository, run_control, operation, state, message, message_capacity,
+                                listed_path);
   } catch (const std::bad_alloc&) {
     return ResticStatus::out_of_memory;
   }
@@ -206,7 +227,7 @@ ResticStatus with_repository_credentials(const Settings& settings, const Reposit
 bool ask_password(const Repository& repository, bool retry, const char16_t* note, char16_t* buffer,
                   size_t capacity) noexcept {
   const char16_t* alias = repository.alias.c_str();
-  if (!can_request() || !alias[0] || !buffer || capacity == 0 || held_back(alias, u"Password")) return false;
+  if (!can_request() || !alias[0] || !buffer || capacity == 0) return false;
   char16_t text[kPromptUnits];
   if (retry && note && note[0])
     format_to(text, kPromptUnits, u"Wrong password. Note: the password you entered %ls. Enter password for '%ls':",
@@ -224,7 +245,6 @@ bool ask_password(const Repository& repository, bool retry, const char16_t* note
     log_line(u"Password prompt for '%ls'%ls: %ls", alias, retry_text,
              answered ? u"empty password, treated as cancel" : u"cancelled");
     secure_zero(buffer, capacity * sizeof(char16_t));
-    note_cancelled_prompt(alias);
     return false;
   }
   SecretBuffer<char16_t, kNoteUnits> description;
@@ -237,7 +257,7 @@ bool ask_password(const Repository& repository, bool retry, const char16_t* note
 
 bool ask_secret_key(const Repository& repository, bool refused, char16_t* buffer, size_t capacity) noexcept {
   const char16_t* alias = repository.alias.c_str();
-  if (!can_request() || !buffer || capacity == 0 || held_back(alias, u"S3 secret key")) return false;
+  if (!can_request() || !buffer || capacity == 0) return false;
   const char16_t* key_id = repository.environment.value(u"AWS_ACCESS_KEY_ID");
   if (!key_id) key_id = u"";
   char16_t text[kPromptUnits];
@@ -252,7 +272,6 @@ bool ask_secret_key(const Repository& repository, bool refused, char16_t* buffer
   if (!answered || !buffer[0]) {
     log_line(u"S3 secret key prompt for '%ls': %ls", alias, answered ? u"empty key, treated as cancel" : u"cancelled");
     secure_zero(buffer, capacity * sizeof(char16_t));
-    note_cancelled_prompt(alias);
     return false;
   }
   log_line(u"S3 secret key prompt for '%ls': %u characters entered", alias, static_cast<unsigned>(u16_length(buffer)));
@@ -260,8 +279,8 @@ bool ask_secret_key(const Repository& repository, bool refused, char16_t* buffer
 }
 
 void forget_cancelled_prompt() noexcept {
-  ExclusiveGuard guard(cancelled_prompt.lock);
-  cancelled_prompt.tick = 0;
+  ExclusiveGuard guard(cancelled_listing.lock);
+  cancelled_listing.tick = 0;
 }
 
 void set_credential_host(const CredentialHost& host) noexcept {

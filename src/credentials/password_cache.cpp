@@ -253,20 +253,21 @@ bool remember_credentials(const char16_t* alias, const char16_t* password, const
   return error == 0;
 }
 
-bool recall_credentials(const char16_t* alias, char16_t* buffer, uint64_t* sequence, unsigned* kinds) noexcept {
+bool recall_credentials(const char16_t* alias, char16_t* buffer, uint64_t* sequence, unsigned* kinds,
+                        uint64_t* generation) noexcept {
   if (!buffer) return false;
   secure_zero(buffer, kCredentialUnits * sizeof(char16_t));
   ExclusiveLock guard(process_lock());
   expire_remembered();
   PasswordCacheSlot* slot = find_remembered(alias);
-  if (!slot) return false;
-  bool readable = (!slot->has_password || open_secret(slot->password, buffer, unprotect_memory)) &&
+  bool readable = slot && (!slot->has_password || open_secret(slot->password, buffer, unprotect_memory)) &&
                   (!slot->has_secret_key || open_secret(slot->secret_key, buffer + kSecretUnits, unprotect_memory));
-  if (!readable) {
+  if (slot && !readable) {
     secure_zero(buffer, kCredentialUnits * sizeof(char16_t));
     forget_slot(*slot);
-    return false;
   }
+  if (generation) *generation = current_generation();  // after every forget above
+  if (!readable) return false;
   if (sequence) *sequence = slot->sequence;
   if (kinds)
     *kinds = (slot->has_password ? kRememberedPassword : 0u) | (slot->has_secret_key ? kRememberedSecretKey : 0u);

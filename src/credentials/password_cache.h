@@ -20,8 +20,12 @@ struct PasswordCacheSlot;
 // that this was why nothing was stored.
 [[nodiscard]] bool remember_credentials(const char16_t* alias, const char16_t* password, const char16_t* secret_key,
                           uint64_t generation, bool* forgotten_meanwhile = nullptr) noexcept;
+// `generation` receives the listing cache's counter read under the same lock,
+// after expiry: a forget before the recall (expiry included) lies before it,
+// so it neither stops what is typed now from being kept nor lets results read
+// before that forget pass for this operation's.
 [[nodiscard]] bool recall_credentials(const char16_t* alias, char16_t* buffer, uint64_t* sequence,
-                        unsigned* kinds = nullptr) noexcept;
+                        unsigned* kinds = nullptr, uint64_t* generation = nullptr) noexcept;
 // recall_credentials without the sequence: the credential getter of the
 // background work.
 [[nodiscard]] bool recall_remembered_credentials(const char16_t* alias, char16_t* buffer) noexcept;

@@ -5,6 +5,7 @@
 #include "plugin/apply_settings.h"
 #include "plugin/change_folder.h"
 #include "plugin/host.h"
+#include "plugin/listing.h"
 #include "plugin/properties.h"
 #include "plugin/virtual_path.h"
 #include "plugin/wfx_interface.h"
@@ -56,6 +57,7 @@ int change_folder(char16_t* remote_name, const char16_t* verb) {
     case ChangeFolder::ok:
       log_line(u"Command line in %ls: %ls: going to %ls", remote_name, verb + 6, target.c_str());
       copy_truncated(remote_name, kNameCapacity, target);
+      note_typed_folder(remote_name);
       return kExecuteSymlink;
     case ChangeFolder::too_long:
       log_line(u"Command line in %ls: %ls: the folder's path is too long", remote_name, verb + 6);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <unordered_set>
 
 #include "config/config.h"
 #include "config/config_report.h"
@@ -9,6 +10,7 @@
 #include "plugin/apply_settings.h"
 #include "plugin/virtual_path.h"
 #include "support/log.h"
+#include "support/slim_lock.h"
 #include "support/text.h"
 
 namespace tarnwick {
@@ -21,8 +23,30 @@ static_assert(offsetof(FindData, alternate_file_name) == offsetof(WIN32_FIND_DAT
 
 namespace {
 
+// The handles handed out and not yet closed: a handle the host passes back
+// is used only when it is one of them, so that a next or a close after the
+// close reads or frees nothing.
+struct LiveLists {
+  SlimLock lock;
+  std::unordered_set<const FindList*> lists;
+};
+
+LiveLists& live_lists() noexcept {
+  static LiveLists lists;  // constructing it allocates nothing
+  return lists;
+}
+
 HANDLE hand_out(FindList* list, WIN32_FIND_DATAW* record) noexcept {
   if (!list) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  try {
+    LiveLists& live = live_lists();
+    ExclusiveGuard guard(live.lock);
+    live.lists.insert(list);
+  } catch (const std::bad_alloc&) {
+    delete list;
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return INVALID_HANDLE_VALUE;
   }
@@ -51,6 +75,12 @@ HANDLE make_find_list(CompactRecords records, WIN32_FIND_DATAW* record) noexcept
 BOOL find_list_next(HANDLE handle, WIN32_FIND_DATAW* record) noexcept {
   if (!handle || handle == INVALID_HANDLE_VALUE || !record) return FALSE;
   auto* list = static_cast<FindList*>(handle);
+  LiveLists& live = live_lists();
+  SharedGuard guard(live.lock);  // a close waits until this record is copied
+  if (!live.lists.contains(list)) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return FALSE;
+  }
   if (!list->compact.empty()) {
     if (list->next >= list->compact.size()) return FALSE;
     FindData expanded;
@@ -65,7 +95,18 @@ BOOL find_list_next(HANDLE handle, WIN32_FIND_DATAW* record) noexcept {
 
 void find_list_close(HANDLE handle) noexcept {
   if (!handle || handle == INVALID_HANDLE_VALUE) return;
-  delete static_cast<FindList*>(handle);
+  auto* list = static_cast<FindList*>(handle);
+  LiveLists& live = live_lists();
+  bool open;
+  {
+    ExclusiveGuard guard(live.lock);
+    open = live.lists.erase(list) != 0;
+  }
+  if (!open) {
+    log_line(u"A listing handle that is not open was closed; nothing freed");
+    return;
+  }
+  delete list;  // outside the lock: freeing a large listing takes a while
 }
 
 HANDLE list_root(WIN32_FIND_DATAW* record) {

@@ -19,6 +19,7 @@
 #include "snapshots/paths_in_snapshot.h"
 #include "snapshots/snapshot_index.h"
 #include "support/log.h"
+#include "support/slim_lock.h"
 #include "support/text.h"
 
 namespace tarnwick {
@@ -26,10 +27,35 @@ namespace {
 
 constexpr DWORD kSnapshotReadPollMs = 50;
 constexpr size_t kViewsRemembered = 64;
+// How long a typed folder waits for its listing.
+constexpr uint64_t kTypedFolderMs = 10000;
+
+struct TypedFolder {
+  SlimLock lock;
+  char16_t path[kNameCapacity] = {};
+  uint64_t tick = 0;
+};
+TypedFolder typed_folder;
+
+// `path` without the backslashes that end it.
+[[nodiscard]] std::u16string_view without_final_separators(std::u16string_view path) {
+  while (!path.empty() && path.back() == u'\\') path.remove_suffix(1);
+  return path;
+}
+
+// Whether `host_path` is the folder the user just typed; the note is used up.
+[[nodiscard]] bool take_typed_folder(const char16_t* host_path) {
+  ExclusiveGuard guard(typed_folder.lock);
+  if (typed_folder.tick == 0 || GetTickCount64() - typed_folder.tick >= kTypedFolderMs) return false;
+  if (!iequals(without_final_separators(typed_folder.path), without_final_separators(host_path))) return false;
+  typed_folder.tick = 0;
+  return true;
+}
 
 struct ListRequest {
   const char16_t* host_path;
   const char16_t* path;
+  bool typed = false;  // the user typed this folder
   std::vector<FindData> records;
   CompactRecords compact;  // a views folder, or a folder restic listed
   bool listed_compact = false;
@@ -75,7 +101,7 @@ struct ListRequest {
 [[nodiscard]] ResticStatus list_operation(const OperationContext& context, void* state) {
   auto& request = *static_cast<ListRequest*>(state);
   PathResolution resolution;
-  ResticStatus status = resolve_repository_path(context, request.path, true, &resolution);
+  ResticStatus status = resolve_repository_path(context, request.path, true, &resolution, request.typed);
   if (status != ResticStatus::ok) return status;
 
   switch (resolution.kind) {
@@ -139,6 +165,13 @@ struct ListRequest {
 
 }  // namespace
 
+void note_typed_folder(const char16_t* host_path) noexcept {
+  if (!host_path || u16_length(host_path) >= kNameCapacity) return;
+  ExclusiveGuard guard(typed_folder.lock);
+  copy_truncated(typed_folder.path, kNameCapacity, host_path);
+  typed_folder.tick = GetTickCount64();
+}
+
 HostRunControl::HostRunControl(const char16_t* host_path, const Repository& repository)
     : progress{host_path, repository.alias.c_str(), 0}, retry{host_path, &repository} {
   control.time_limit_ms = kResticTimeLimitMs;
@@ -172,10 +205,11 @@ HANDLE list_repository_path(const char16_t* host_path, const VirtualPath& path, 
   ListRequest request{};
   request.host_path = host_path;
   request.path = path.rest;
+  request.typed = take_typed_folder(host_path);
   char16_t message[kMessageCapacity] = {};
   uint64_t generation = current_generation();
   ResticStatus status = with_repository_credentials(settings, *repository, run.control, list_operation, &request,
-                                                    message, kMessageCapacity);
+                                                    message, kMessageCapacity, host_path);
   if (request.snapshot_id[0] && (status == ResticStatus::ok || status == ResticStatus::path_not_found))
     start_background_read(*repository, settings.restic_exe.c_str(), request.snapshot_id,
                           recall_remembered_credentials);

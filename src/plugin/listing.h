@@ -12,6 +12,13 @@ namespace tarnwick {
 
 HANDLE list_repository_path(const char16_t* host_path, const VirtualPath& path, WIN32_FIND_DATAW* record);
 
+// The folder the user typed on the host's command line: the first listing of
+// it within a few seconds may wait for restic to read the snapshot list again
+// when the remembered list lacks it (a snapshot made since, say). Listings
+// of names the list lacks otherwise never wait for that: file managers ask
+// for desktop.ini and the like in every folder.
+void note_typed_folder(const char16_t* host_path) noexcept;
+
 enum class PathKind { missing = 0, folder = 1, file = 2 };
 
 // Whether `path` (below the snapshot) is a folder, a file or missing: from the

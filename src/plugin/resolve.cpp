@@ -13,7 +13,7 @@
 namespace tarnwick {
 
 ResticStatus resolve_repository_path(const OperationContext& context, std::u16string_view rest, bool want_listing,
-                                     PathResolution* resolution) noexcept {
+                                     PathResolution* resolution, bool typed) noexcept {
   const Settings& settings = *context.settings;
   const Repository& repository = *context.repository;
   char separator = effective_csv_separator(settings);
@@ -26,19 +26,23 @@ ResticStatus resolve_repository_path(const OperationContext& context, std::u16st
       list.reset();
       if (status != ResticStatus::ok) return status;
       if (resolution->kind == ResolutionKind::snapshot) return ResticStatus::ok;
-      if (resolution->kind != ResolutionKind::not_found) {
+      // A name the list lacks may be a host, tag or snapshot made after it was
+      // read, or one file managers ask for in every folder (desktop.ini,
+      // Thumbs.db), which could be a host or tag name as well. Only a folder
+      // the user typed waits for restic to read the list afresh (not again
+      // within a few seconds of the last read); the others are not found, and
+      // a newer list comes from the background as for any listing.
+      bool found = resolution->kind != ResolutionKind::not_found;
+      bool newer_may_hold = !found && could_resolve_view_path(rest, settings.SnapshotTimeFormat.c_str());
+      if (!(newer_may_hold && typed && age_ms >= kNotFoundRereadMs)) {
         uint64_t threshold_ms = uint64_t{settings.SnapshotListRefreshSeconds} * 1000;
-        if (age_ms >= threshold_ms)
+        if ((found || newer_may_hold) && age_ms >= threshold_ms)
           start_list_refresh(repository, settings.restic_exe.c_str(), settings.SnapshotTimeFormat, threshold_ms,
                              recall_remembered_credentials);
         return ResticStatus::ok;
       }
-      // Names no list could show (desktop.ini, say, which file managers ask
-      // for while browsing) are not found without restic; others may be a
-      // snapshot made after the list was read: read it afresh, but not again
-      // within a few seconds of the last read.
-      if (!could_resolve_view_path(rest, settings.SnapshotTimeFormat.c_str()) || age_ms < kNotFoundRereadMs)
-        return ResticStatus::ok;
+      log_line(u"Snapshots of '%ls': the folder typed is not in the list read %llu s ago; it is read again",
+               repository.alias.c_str(), static_cast<unsigned long long>(age_ms / 1000));
       *resolution = PathResolution{};
     }
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "snapshots/folder_listing.h"
+#include "snapshots/listing_cache.h"
 #include "snapshots/restic_listing.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -129,11 +130,20 @@ ResticStatus take_result(const OperationContext& context, const SharedRun& run, 
   if (!context.from_cache) return nullptr;
   SharedRuns& runs = shared_runs();
   uint64_t now = GetTickCount64();
-  ExclusiveLock guard(runs.lock);
-  runs.recent.remove_if([now](const auto& run) { return now - run->done_tick >= kRecentMs; });
-  for (const auto& run : runs.recent)
-    if (same_listing(*run, context, snapshot_id, path)) return run;
-  return nullptr;
+  std::shared_ptr<const SharedRun> found;
+  {
+    ExclusiveLock guard(runs.lock);
+    runs.recent.remove_if([now](const auto& run) { return now - run->done_tick >= kRecentMs; });
+    for (const auto& run : runs.recent)
+      if (same_listing(*run, context, snapshot_id, path)) {
+        found = run;
+        break;
+      }
+  }
+  // A forget of the repository after this request recalled its credentials
+  // takes back what was read before it too.
+  if (found && !listings_kept_since(context.repository->alias.c_str(), found->generation)) return nullptr;
+  return found;
 }
 
 // Waits for `run` with the host's cancel poll; false when this request was

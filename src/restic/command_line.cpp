@@ -65,6 +65,29 @@ struct AddedVariable {
   const char16_t* value;
 };
 
+// restic picks the storage by the text before the first colon, in this case.
+[[nodiscard]] bool is_s3_location(const RepositoryAccess& access) {
+  return access.repository && std::u16string_view(access.repository).starts_with(u"s3:");
+}
+
+// restic's S3 library looks for a key, when none is given in the environment,
+// in the user's profile: the AWS credentials file (%USERPROFILE%\.aws\credentials,
+// profile "default", which may also name a program to run) and the MinIO
+// client's configuration (%USERPROFILE%\mc\config.json). Those keys are
+// meant for whatever server the user set them up for, not for the one an s3:
+// location names, so both files are pointed at the null device unless the
+// section asks for an AWS profile by name or file.
+constexpr char16_t kNoFile[] = u"NUL";
+constexpr std::u16string_view kProfileChoices[] = {u"AWS_PROFILE=", u"AWS_SHARED_CREDENTIALS_FILE="};
+
+[[nodiscard]] bool section_names_aws_profile(const RepositoryAccess& access) {
+  bool named = false;
+  for_each_entry(access.environment, [&](std::u16string_view entry) {
+    for (auto choice : kProfileChoices) named = named || istarts_with(entry, choice);
+  });
+  return named;
+}
+
 }  // namespace
 
 std::optional<std::u16string> quote_argument(std::u16string_view text) noexcept {
@@ -115,9 +138,7 @@ std::optional<std::u16string> build_option_arguments(const RepositoryAccess& acc
 }
 
 bool s3_filter_on(const RepositoryAccess& access) noexcept {
-  // restic picks the storage by the text before the first colon, in this case.
-  bool s3_location = access.repository && std::u16string_view(access.repository).starts_with(u"s3:");
-  return s3_location || has_text(access.environment) || has_text(access.secret_access_key);
+  return is_s3_location(access) || has_text(access.environment) || has_text(access.secret_access_key);
 }
 
 void EnvironmentBlock::wipe() noexcept {
@@ -134,12 +155,15 @@ bool build_restic_environment(const RepositoryAccess& access, const char16_t* in
                               EnvironmentBlock& block) noexcept {
   block.clear();
   const bool s3_filter = s3_filter_on(access);
+  const bool s3 = is_s3_location(access);
   const AddedVariable added[] = {
       {u"RESTIC_REPOSITORY", access.repository},
       {u"RESTIC_PASSWORD", access.password},
       {u"RESTIC_PASSWORD_FILE", access.password_file},
       {u"RESTIC_PASSWORD_COMMAND", access.password_command},
       {u"AWS_SECRET_ACCESS_KEY", access.secret_access_key},
+      {u"AWS_SHARED_CREDENTIALS_FILE", s3 && !section_names_aws_profile(access) ? kNoFile : nullptr},
+      {u"MINIO_SHARED_CREDENTIALS_FILE", s3 ? kNoFile : nullptr},
   };
 
   // The size first, so that the secrets are written into their final place

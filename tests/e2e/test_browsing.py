@@ -155,6 +155,33 @@ class BrowsingTest(harness.PluginTestCase):
         self.assertEqual(len([run for run in runs if " snapshots " in run]), 1, runs)
         self.assertEqual([run for run in runs if any(c in run for c in (" ls ", " dump ", " find "))], [], runs)
 
+    def test_names_a_newer_list_could_hold_wait_for_restic_only_in_a_typed_folder(self):
+        """File managers ask for desktop.ini and Thumbs.db in every folder; in the hosts and tags views such a
+        name could be a host or tag made after the snapshot list was read. Once that list is 5 s old, such a
+        listing still never waits for `restic snapshots`; a folder typed on the command line does."""
+        self.repo = scenario.RepositoryProfile(self, REPOSITORY, settings={"SnapshotListRefreshSeconds": "3600"})
+        probes = [ROOT + "\\hosts\\desktop.ini", ROOT + "\\tags\\Thumbs.db", ROOT + "\\hosts\\alpha\\desktop.ini"]
+        commands = [("ls", ROOT + "\\snapshots"), ("sleep", "5500")] + [("ls", path) for path in probes]
+        commands.append(("cmdline", ROOT + "\\hosts", "cd gamma"))
+        result, parts = self.repo.script(commands, options=["--no-remote-info"])
+        self.assertEqual(parts[2:2 + len(probes)], [["error 3"]] * len(probes), str(result))
+        self.assertIn("path " + ROOT + "\\hosts\\gamma", parts[-1], str(result))
+        self.assertIn("error 3", parts[-1], str(result))
+
+        # The snapshot runs each listing waited for: those between its "List" line and the next one.
+        waited = {}
+        listing = None
+        for line in self.profile.log_lines():
+            if line.startswith("List "):
+                listing = line[len("List "):]
+                waited.setdefault(listing, 0)
+            elif line.startswith(scenario.RESTIC_RUN) and " snapshots " in line and listing:
+                waited[listing] += 1
+        self.assertEqual(waited.get(ROOT + "\\snapshots"), 1, waited)
+        for path in probes:
+            self.assertEqual(waited.get(path), 0, (path, waited))
+        self.assertEqual(waited.get(ROOT + "\\hosts\\gamma"), 1, waited)
+
     def test_remembered_password_saves_restic_runs(self):
         self.repo.run("ls", ROOT + "\\snapshots")
         once = len(self.repo.restic_runs())

@@ -134,6 +134,39 @@ class S3RepositoryTest(RemoteTestCase):
         self.assertIn("  AWS_ACCESS_KEY_ID=<%d characters>" % len(self.server.access_key_id), log)
         self.assertIn("  AWS_SECRET_ACCESS_KEY: %d characters" % len(self.server.secret_access_key), log)
 
+    def test_keys_in_the_user_profile_are_read_only_when_the_section_names_a_profile(self):
+        """restic's S3 library falls back on %USERPROFILE%\\.aws\\credentials and the MinIO client's
+        %USERPROFILE%\\mc\\config.json when no key is given: keys set up there for some server. For an s3:
+        location they are not read, unless the section asks for the AWS file by AWS_PROFILE or
+        AWS_SHARED_CREDENTIALS_FILE."""
+        home = self.local("home")
+        os.makedirs(os.path.join(home, ".aws"))
+        os.makedirs(os.path.join(home, "mc"))
+        aws_file = os.path.join(home, ".aws", "credentials")
+        with open(aws_file, "w") as f:
+            f.write("[default]\naws_access_key_id = %s\naws_secret_access_key = %s\n" %
+                    (self.server.access_key_id, self.server.secret_access_key))
+        with open(os.path.join(home, "mc", "config.json"), "w") as f:
+            f.write('{"version": "10", "aliases": {"s3": {"url": "http://127.0.0.1:%d", "accessKey": "%s", '
+                    '"secretKey": "%s", "api": "s3v4", "path": "auto"}}}' %
+                    (self.server.port, self.server.access_key_id, self.server.secret_access_key))
+        cases = [
+            ("no key in the section", {}, False),
+            ("AWS_PROFILE", {"AWS_PROFILE": "default"}, True),
+            ("AWS_SHARED_CREDENTIALS_FILE", {"AWS_SHARED_CREDENTIALS_FILE": harness.windows_path(aws_file)}, True),
+        ]
+        for what, section, lists in cases:
+            with self.subTest(what):
+                self.profile.write_ini(repositories=[(self.ALIAS, self.server.location("repo"))],
+                                       sections={"Repository: s3": section} if section else None)
+                result = self.profile.run("ls", "\\s3\\hosts", answers=[PASSWORD],
+                                          options=["--env", "USERPROFILE=" + harness.windows_path(home)])
+                if lists:
+                    self.assertEqual([r.name for r in result.records], ["laptop", "workstation"], str(result))
+                else:
+                    self.assertEqual(result.records, [], str(result))
+                    self.assertTrue([m for m in self.messages(result) if "no credentials found" in m], str(result))
+
     def test_refused_key_stops_restic_and_is_asked_again(self):
         result = self.profile.run("ls", "\\s3\\hosts", answers=["wrong-key-1", PASSWORD, self.server.secret_access_key])
         self.assertEqual([r.name for r in result.records], ["laptop", "workstation"], str(result))

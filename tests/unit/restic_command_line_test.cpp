@@ -108,7 +108,8 @@ TEST(BuildResticEnvironment, S3EntriesReplaceInheritedAwsVariables) {
   EXPECT_EQ(entries_of(block),
             (std::vector<std::u16string>{u"HOME=h", u"RESTIC_REPOSITORY=s3:https://host/bucket",
                                          u"RESTIC_PASSWORD_FILE=C:\\pw.txt", u"RESTIC_PASSWORD_COMMAND=get-pw",
-                                         u"AWS_SECRET_ACCESS_KEY=sekrit", u"AWS_ACCESS_KEY_ID=AKIA",
+                                         u"AWS_SECRET_ACCESS_KEY=sekrit", u"AWS_SHARED_CREDENTIALS_FILE=NUL",
+                                         u"MINIO_SHARED_CREDENTIALS_FILE=NUL", u"AWS_ACCESS_KEY_ID=AKIA",
                                          u"AWS_DEFAULT_REGION=eu"}));
 
   // The secret key alone switches the filter on too; nothing at all inherits everything.
@@ -166,7 +167,42 @@ TEST(BuildResticEnvironment, InheritedVariablesPassOnlyWhereTheyCannotChangeResu
     std::vector<std::u16string> expected = everywhere;
     if (c.s3_passes) expected.insert(expected.end(), s3.begin(), s3.end());
     expected.push_back(std::u16string(u"RESTIC_REPOSITORY=") + c.location);
+    if (std::u16string_view(c.location).starts_with(u"s3:"))
+      expected.insert(expected.end(), {u"AWS_SHARED_CREDENTIALS_FILE=NUL", u"MINIO_SHARED_CREDENTIALS_FILE=NUL"});
     if (c.environment) expected.push_back(u"AWS_PROFILE=mine");  // the section's own stay
+    EXPECT_EQ(entries_of(block), expected);
+  }
+}
+
+// restic's S3 library reads keys from the user's profile when the environment
+// gives none: the AWS credentials file and the MinIO client's configuration.
+// For an s3: location they are read only when the section names a profile.
+TEST(BuildResticEnvironment, S3LocationsReadProfileKeysOnlyWhereTheSectionNamesAProfile) {
+  struct Case {
+    const char16_t* location;
+    std::u16string section;
+    std::vector<std::u16string> added;  // after RESTIC_REPOSITORY, before the section's entries
+  } cases[] = {
+      {u"s3:https://minio.example.com/bucket", {}, {u"AWS_SHARED_CREDENTIALS_FILE=NUL", u"MINIO_SHARED_CREDENTIALS_FILE=NUL"}},
+      {u"s3:https://minio.example.com/bucket", list({u"AWS_DEFAULT_REGION=eu"}),
+       {u"AWS_SHARED_CREDENTIALS_FILE=NUL", u"MINIO_SHARED_CREDENTIALS_FILE=NUL"}},
+      {u"s3:s3.amazonaws.com/bucket", list({u"AWS_PROFILE=backup"}), {u"MINIO_SHARED_CREDENTIALS_FILE=NUL"}},
+      {u"s3:s3.amazonaws.com/bucket", list({u"AWS_SHARED_CREDENTIALS_FILE=C:\\keys\\aws.ini"}),
+       {u"MINIO_SHARED_CREDENTIALS_FILE=NUL"}},
+      // Other storages never read these files; rclone reads the AWS file itself when asked to.
+      {u"rclone:remote:bucket", list({u"AWS_DEFAULT_REGION=eu"}), {}},
+      {u"C:\\repo", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(to_utf8(c.location)->c_str()) + " " + std::string(to_utf8(c.section)->c_str()));
+    RepositoryAccess access;
+    access.repository = c.location;
+    access.environment = c.section.empty() ? nullptr : c.section.c_str();
+    EnvironmentBlock block;
+    ASSERT_TRUE(build_restic_environment(access, nullptr, block));
+    std::vector<std::u16string> expected{std::u16string(u"RESTIC_REPOSITORY=") + c.location};
+    expected.insert(expected.end(), c.added.begin(), c.added.end());
+    if (!c.section.empty()) expected.push_back(c.section.substr(0, c.section.size() - 1));
     EXPECT_EQ(entries_of(block), expected);
   }
 }

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+#include <utility>
 
 #include "credentials/password_cache.h"
 #include "plugin/host.h"
@@ -55,10 +57,20 @@ BOOL WINAPI fake_request(int, int type, WCHAR* title, WCHAR* text, WCHAR* return
   return answer.ok;
 }
 
+// What another thread does when the connect line goes out: after the call
+// began, before it looks up what is remembered.
+void (*on_connect)() = nullptr;
+
 void WINAPI fake_log(int, int type, WCHAR* text) {
-  std::lock_guard guard(host_mutex);
-  log_window.emplace_back(type, as_u16(text));
+  {
+    std::lock_guard guard(host_mutex);
+    log_window.emplace_back(type, as_u16(text));
+  }
+  if (type == kLogConnect && on_connect) std::exchange(on_connect, nullptr)();
 }
+
+std::atomic<uint64_t> fake_now{1};
+uint64_t fake_clock() { return fake_now.load(); }
 
 std::vector<std::u16string> log_texts() {
   std::lock_guard guard(host_mutex);
@@ -114,11 +126,12 @@ Repository repository(const char16_t* alias = u"Docs") {
   return r;
 }
 
-ResticStatus run(const Repository& r, Script& script) {
+// `listed_path`: the host's path of a listing; null for other operations.
+ResticStatus run(const Repository& r, Script& script, const char16_t* listed_path = nullptr) {
   Settings settings;
   RunControl control;
   char16_t message[512] = u"stale";
-  return with_repository_credentials(settings, r, control, scripted_operation, &script, message, 512);
+  return with_repository_credentials(settings, r, control, scripted_operation, &script, message, 512, listed_path);
 }
 
 class Credentials : public testing::Test {
@@ -138,7 +151,11 @@ class Credentials : public testing::Test {
     prompts.clear();
     log_window.clear();
   }
-  void TearDown() override { forget_all_credentials(); }
+  void TearDown() override {
+    on_connect = nullptr;
+    set_password_clock(nullptr);
+    forget_all_credentials();
+  }
 
   void answer(std::vector<Answer> list) {
     std::lock_guard guard(host_mutex);
@@ -204,20 +221,60 @@ TEST_F(Credentials, CancelledOrEmptyPromptEndsWithStatus12WithoutARun) {
   EXPECT_EQ(count_remembered_passwords(), 0u);
 }
 
-TEST_F(Credentials, ARepositoryJustCancelledIsNotAskedAgainAtOnce) {
+TEST_F(Credentials, AListingOfTheSamePathRightAfterACancelledOneIsNotAskedAgainAndSaysSo) {
   // The host lists again right after a cancelled listing: that listing is cancelled too, unasked.
-  answer({{FALSE, u""}, {TRUE, u"other"}});
+  answer({{FALSE, u""}, {TRUE, u"never asked"}});
   Script cancelled, again;
-  EXPECT_EQ(run(repository(), cancelled), ResticStatus::cancelled);
-  EXPECT_EQ(run(repository(), again), ResticStatus::cancelled);
+  EXPECT_EQ(run(repository(), cancelled, u"\\Docs\\snapshots"), ResticStatus::cancelled);
+  EXPECT_EQ(run(repository(u"DOCS"), again, u"\\Docs\\snapshots"), ResticStatus::cancelled);
   EXPECT_TRUE(again.runs.empty());
   EXPECT_EQ(prompts.size(), 1u);
-  // Another repository is asked as usual.
-  Repository other = repository();
-  other.alias = u"Other";
-  Script script{{ResticStatus::ok}};
-  EXPECT_EQ(run(other, script), ResticStatus::ok);
-  EXPECT_EQ(prompts.size(), 2u);
+  std::vector<std::u16string> lines = log_texts();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(u"[DOCS] \\Docs\\snapshots: a prompt was cancelled ")) << as_wide(lines[0].c_str());
+  EXPECT_TRUE(lines[0].ends_with(u" ms ago, so none is shown again at once; open the folder again to be asked"));
+}
+
+TEST_F(Credentials, ACancelledListingHoldsBackNothingButTheSameListing) {
+  struct Case {
+    const char* what;
+    const char16_t* alias;
+    const char16_t* listed_path;  // null: a copy or properties
+    bool with_key;
+    std::vector<ResticStatus> results;
+    std::vector<Answer> answers;
+    size_t prompts;
+  };
+  const Case cases[] = {
+      {"another folder", u"Docs", u"\\Docs\\hosts", false, {ResticStatus::ok}, {{TRUE, u"pw"}}, 1},
+      {"a copy", u"Docs", nullptr, false, {ResticStatus::ok}, {{TRUE, u"pw"}}, 1},
+      {"another repository", u"Other", u"\\Docs\\snapshots", false, {ResticStatus::ok}, {{TRUE, u"pw"}}, 1},
+      {"wrong password, try again", u"Docs", nullptr, false, {ResticStatus::wrong_password, ResticStatus::ok},
+       {{TRUE, u"bad"}, {TRUE, u"pw"}}, 2},
+      {"refused S3 key", u"Docs", u"\\Docs\\tags", true, {ResticStatus::credentials_refused, ResticStatus::ok},
+       {{TRUE, u"key1"}, {TRUE, u"pw"}, {TRUE, u"key2"}}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    forget_all_credentials();
+    forget_cancelled_prompt();
+    {
+      std::lock_guard guard(host_mutex);
+      prompts.clear();
+    }
+    Repository docs = repository();
+    if (c.with_key) ASSERT_TRUE(docs.environment.append(u"AWS_ACCESS_KEY_ID", u"AKIA1"));
+    answer({{FALSE, u""}});
+    Script cancelled;
+    ASSERT_EQ(run(docs, cancelled, u"\\Docs\\snapshots"), ResticStatus::cancelled);
+
+    Repository r = docs;
+    r.alias = c.alias;
+    answer(c.answers);
+    Script script{c.results};
+    EXPECT_EQ(run(r, script, c.listed_path), ResticStatus::ok);
+    EXPECT_EQ(prompts.size(), 1 + c.prompts);
+  }
 }
 
 TEST_F(Credentials, PasswordCommandIsAcceptedWithoutPromptAndUsedFromCacheLater) {
@@ -364,6 +421,55 @@ TEST_F(Credentials, AForgetWhileTheOperationRunsIsNotUndoneByItsEnd) {
     EXPECT_EQ(run(repository(), again), ResticStatus::ok);
     EXPECT_EQ(prompts.size() - asked, c.remembered ? 0u : 1u);
   }
+}
+
+// The password timed out while the timer had not run yet (a laptop that slept
+// past PasswordTimeoutSeconds): the look-up finds it expired and forgets it
+// before the prompt. That forget came before this call asked, so what is
+// typed now is kept.
+TEST_F(Credentials, APasswordTypedAfterAnExpiryNoticedAtTheLookUpIsRemembered) {
+  fake_now = 1000;
+  set_password_clock(fake_clock);
+  set_password_timeout(60, false);
+  ASSERT_TRUE(remember_credentials(u"Docs", u"old", nullptr, current_generation()));
+  fake_now = 1000 + 61 * 1000;
+  answer({{TRUE, u"typed"}});
+  Script script{{ResticStatus::ok}};
+  script.store_id = true;
+  EXPECT_EQ(run(repository(), script), ResticStatus::ok);
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0].text, u"Enter password for repository 'Docs':");
+  EXPECT_EQ(count_remembered_passwords(), 1u);
+  EXPECT_TRUE(get_repository_id(repository(), nullptr, nullptr));
+  std::vector<std::u16string> lines = log_texts();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), u"[Docs] Password accepted"), lines.end());
+  for (const auto& line : lines) EXPECT_EQ(line.find(u"not remembered"), std::u16string::npos);
+
+  Script again{{ResticStatus::ok}};
+  EXPECT_EQ(run(repository(), again), ResticStatus::ok);
+  EXPECT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(again.runs[0].password, u"typed");
+}
+
+// Another thread forgets and remembers a new password after this call began
+// and before it looks up what is remembered: the call runs with the new
+// password, and results read before that forget are not taken for its own.
+TEST_F(Credentials, AForgetBeforeTheLookUpLiesBeforeTheOperation) {
+  ASSERT_TRUE(remember_credentials(u"Docs", u"old", nullptr, current_generation()));
+  static uint64_t forgotten_at = 0;
+  on_connect = [] {
+    forget_all_credentials();
+    forgotten_at = current_generation();
+    ASSERT_TRUE(remember_credentials(u"Docs", u"new", nullptr, current_generation()));
+  };
+  Script script{{ResticStatus::ok}};
+  script.store_id = true;
+  EXPECT_EQ(run(repository(), script), ResticStatus::ok);
+  ASSERT_EQ(script.runs.size(), 1u);
+  EXPECT_EQ(script.runs[0].password, u"new");
+  EXPECT_EQ(script.runs[0].from_cache, 1);
+  EXPECT_GE(script.runs[0].generation, forgotten_at);
+  EXPECT_TRUE(get_repository_id(repository(), nullptr, nullptr));  // what it read is kept
 }
 
 TEST_F(Credentials, PasswordsAreCutTo511UnitsAndKeepEverySurrogateUnit) {

@@ -149,6 +149,34 @@ TEST_F(EntryPoints, TheRootWithoutIniIsEmpty) {
   EXPECT_EQ(GetLastError(), 18u);
 }
 
+TEST_F(EntryPoints, AClosedListingHandleAnswersNoMoreFilesAndIsNotFreedTwice) {
+  write_ini("[Repositories]\r\nHome=C:\\Backup\r\nWork=D:\\Backup\r\n");
+  WIN32_FIND_DATAW record;
+  wchar_t root[] = L"\\";
+  HANDLE list = plugin_.find_first_w(root, &record);
+  ASSERT_NE(list, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_STREQ(record.cFileName, L"Home");
+  EXPECT_EQ(plugin_.find_close(list), 0);
+  // Reused memory would give a record here, or crash; a second free corrupts the heap.
+  SetLastError(0);
+  EXPECT_EQ(plugin_.find_next_w(list, &record), FALSE);
+  EXPECT_EQ(GetLastError(), 18u);
+  EXPECT_EQ(plugin_.find_close(list), 0);
+  HANDLE made_up = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x1000));
+  EXPECT_EQ(plugin_.find_next_w(made_up, &record), FALSE);
+  EXPECT_EQ(plugin_.find_close(made_up), 0);
+  // Handles still open are unaffected.
+  HANDLE first = plugin_.find_first_w(root, &record);
+  HANDLE second = plugin_.find_first_w(root, &record);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  ASSERT_NE(second, INVALID_HANDLE_VALUE);
+  plugin_.find_close(first);
+  plugin_.find_close(first);
+  ASSERT_EQ(plugin_.find_next_w(second, &record), TRUE);
+  EXPECT_STREQ(record.cFileName, L"Work");
+  plugin_.find_close(second);
+}
+
 TEST_F(EntryPoints, DefaultRootName) {
   char name[64];
   plugin_.def_root_name(name, sizeof name);

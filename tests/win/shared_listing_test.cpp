@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "snapshots/listing_cache.h"
 #include "support/text.h"
 
 namespace tarnwick {
@@ -229,6 +230,24 @@ TEST_F(SharedListing, AListingJustGivenServesTheSameRequestRightAfter) {
   other.start();
   other.thread.join();
   EXPECT_EQ(other.first_name(), u"/other run 3");
+}
+
+// A forget after a request recalled its credentials (its generation is from
+// before the forget) takes back a listing read before the forget as well.
+TEST_F(SharedListing, AForgetTakesBackAListingJustGiven) {
+  SetEvent(fake_.release);
+  Request first, again;
+  for (Request* r : {&first, &again}) {
+    r->repository.alias = u"forgotten";
+    r->generation = current_generation();
+  }
+  first.start();
+  first.thread.join();
+  forget_repository_listings(u"FORGOTTEN");
+  again.start();
+  again.thread.join();
+  EXPECT_EQ(fake_.calls.load(), 2);
+  EXPECT_EQ(again.first_name(), u"/data run 2");
 }
 
 }  // namespace
