@@ -90,7 +90,7 @@ std::string version_name(size_t index) {
 
 std::atomic<int> folder_listings{0};
 ResticStatus counting_lister(const char16_t*, const RepositoryAccess*, const char*, const char16_t*,
-                             const RunControl*, std::vector<FindData>*, bool*, char16_t*, size_t) noexcept {
+                             const RunControl*, CompactRecords*, bool*, char16_t*, size_t, size_t) noexcept {
   ++folder_listings;
   return ResticStatus::restic_failed;
 }
