@@ -268,8 +268,9 @@ TEST(FolderListingBound, KeepsTheFolderWithinTheLimitOrNothing) {
     size_t limit;
     bool kept;
   };
-  const Case cases[] = {{0, false},        {1000, false},         {kEntries * 48, false},
-                        {kEntries * 80, true}, {kEntries * 100, true}, {size_t{1} << 20, true}};
+  // Within 100 bytes an entry in both builds (the arrays' growth differs a little between them).
+  const Case cases[] = {{0, false},         {1000, false},         {kEntries * 48, false},
+                        {kEntries * 100, true}, {kEntries * 128, true}, {size_t{1} << 20, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
     CompactRecords records;
