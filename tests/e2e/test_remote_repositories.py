@@ -288,8 +288,9 @@ class RestRepositoryTest(RemoteTestCase):
 
 class LocationSecretsTest(RemoteTestCase):
     """A REST server whose user name and password hold every special
-    character, reached through locations restic accepts or cannot parse,
-    beside s3: and sftp: locations that restic cannot reach."""
+    character, reached through locations restic accepts or that the plug-in
+    refuses because restic cannot parse them, beside s3: and sftp: locations
+    that restic cannot reach."""
 
     secrets = MARKERS
 
@@ -313,14 +314,17 @@ class LocationSecretsTest(RemoteTestCase):
             ("rest-lower", self.rest("lower"), ["laptop", "workstation"], None),
             ("rest-wrong", self.rest("upper", LOCATION_PASSWORD + "x"), ["error 31"],
              "\nrest:http://***@127.0.0.1:%d/repo/" % self.server.port),
-            ("rest-raw", self.rest("raw"), ["error 31"], 'parse "http://***@127.0.0.1:%d/repo/"' % self.server.port),
+            # user information restic cannot read is refused before restic runs
+            ("rest-raw", self.rest("raw"), ["error 2"],
+             "rest-raw=rest:http://***@127.0.0.1:%d/repo (set in [Repositories] of " % self.server.port),
             ("s3-lower", "s3:http://%s@127.0.0.1:9/bucket" % user_info("lower"), ["error 31"],
              "Fatal: unable to open repository at s3:http://***@127.0.0.1:9/bucket: "),
-            ("s3-raw", "s3:http://%s@127.0.0.1:9/bucket" % user_info("raw"), ["error 31"], "http://***@127.0.0.1:9"),
+            ("s3-raw", "s3:http://%s@127.0.0.1:9/bucket" % user_info("raw"), ["error 2"],
+             "s3-raw=s3:http://***@127.0.0.1:9/bucket (set in [Repositories] of "),
             ("sftp-upper", "sftp://%s@127.0.0.1:9//repo" % user_info("upper"), ["error 31"],
              "sftp://***@127.0.0.1:9//repo"),
-            ("sftp-raw", "sftp://%s@127.0.0.1:9//repo" % user_info("raw"), ["error 31"],
-             'parse "sftp://***@127.0.0.1:9//repo"'),
+            ("sftp-raw", "sftp://%s@127.0.0.1:9//repo" % user_info("raw"), ["error 2"],
+             "sftp-raw=sftp://***@127.0.0.1:9//repo (set in [Repositories] of "),
         ]
         self.profile.write_ini(repositories=[(alias, location) for alias, location, _, _ in cases])
         result, parts = self.script([("ls", "\\%s\\hosts" % alias) for alias, _, _, _ in cases],
