@@ -1,8 +1,9 @@
 // The environment block: whatever the inherited block and the repository's
 // entries hold, restic's own variables (but the cache folder and certificates)
 // come only from the access record, inherited S3 ones pass only where no s3:
-// location or S3 section needs them left out, the block is well formed, and
-// wiping zeroes all of it.
+// location or S3 section needs them left out, an s3: location reads no key
+// files of the user's profile unless its section names one, the block is well
+// formed, and wiping zeroes all of it.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -81,6 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (access.password) added.push_back(u"RESTIC_PASSWORD=pw");
   if (access.password_file) added.push_back(u"RESTIC_PASSWORD_FILE=C:\\pw.txt");
   if (access.secret_access_key) added.push_back(u"AWS_SECRET_ACCESS_KEY=key");
+  // An s3: location reads no key files of the user's profile unless its section names a profile.
+  const bool s3_location = (flags & 1) && (flags & 32);
+  bool names_profile = false;
+  if (access.environment)
+    for (const auto& e : entries(access.environment))
+      names_profile = names_profile || starts_with_any(e, {u"AWS_PROFILE=", u"AWS_SHARED_CREDENTIALS_FILE="});
+  if (s3_location && !names_profile) added.push_back(u"AWS_SHARED_CREDENTIALS_FILE=NUL");
+  if (s3_location) added.push_back(u"MINIO_SHARED_CREDENTIALS_FILE=NUL");
   if (access.environment)
     for (const auto& e : entries(access.environment)) added.push_back(e);
   if (out.size() != kept + added.size()) abort();

@@ -8,6 +8,7 @@
 // messages restic prints for such a location in each of its forms (plain, in
 // Go's quotes, in JSON, JSON around Go's quotes): after masking, no three
 // consecutive characters of the password are left in any of them.
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -24,7 +25,7 @@ void check(bool condition) {
 
 // Characters no escaping changes, none of them in the message templates below
 // three in a row, so a run of three in a masked message can only be the password's.
-constexpr std::string_view kPasswordCharacters = "ABCDEFGHJKLMNPQRSTUVWXYZ0123456789/?#%";
+constexpr std::string_view kPasswordCharacters = "ABCDEFGHJKMNPQRSTUVWXYZ0123456789/?#%";  // no L: "URL"
 constexpr std::string_view kBreaking = "/?#%";
 
 // One layer of quoting as Go's %q and JSON do it for these texts.
@@ -44,10 +45,17 @@ std::vector<std::string> restic_messages(const std::string& user, const std::str
   std::string port = password.substr(0, password.find_first_of("/?#"));
   std::vector<std::string> messages = {
       "Fatal: parsing repository location failed: parse \"" + url + "\": invalid port \":" + port + "\" after host",
-      "Stat(<config/>) returned error, retrying after a while: Head \"https://:***@" + url.substr(8) +
-          "config\": dial tcp: lookup " + user + ": no such host",
       "Fatal: unable to open repository at rest:https://" + user + ":" + password + "@backup.example.com/repo",
   };
+  // Only a port of digits and no broken escape get past Go's parser: restic then tries the host named
+  // by the user name.
+  bool escapes_read = true;
+  for (size_t p = password.find('%'); p != std::string::npos; p = password.find('%', p + 1))
+    escapes_read = escapes_read && p + 2 < password.size() && std::isxdigit(static_cast<unsigned char>(password[p + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(password[p + 2]));
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos && escapes_read)
+    messages.push_back("Stat(<config/>) returned error, retrying after a while: Head \"https://:***@" + url.substr(8) +
+                       "config\": dial tcp: lookup " + user + ": no such host");
   if (size_t percent = url.find('%'); percent != std::string::npos)
     messages.push_back("Fatal: parsing repository location failed: parse \"" + url + "\": invalid URL escape \"" +
                        url.substr(percent, 3) + "\"");

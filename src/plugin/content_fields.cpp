@@ -30,14 +30,14 @@
 namespace tarnwick {
 namespace {
 
-struct FieldSpec {
+struct FieldDefinition {
   const char* name;  // no '.', '(' or '{': the host's column formulas split on them
   const char* units;
   int type;
   int sort_order;
 };
 
-constexpr FieldSpec kFields[] = {
+constexpr FieldDefinition kFields[] = {
     {"Time", "", kFieldStringW, kSortDescending},
     {"Date", "", kFieldDateTime, kSortDescending},
     {"Snapshot time", "", kFieldStringW, kSortDescending},
@@ -401,10 +401,10 @@ void copy_ascii(const char* text, char* out, int capacity) {
 
 int content_supported_field(int field, char* name, char* units, int capacity) noexcept {
   if (field < 0 || static_cast<size_t>(field) >= std::size(kFields)) return kFieldNoMoreFields;
-  const FieldSpec& spec = kFields[field];
-  copy_ascii(spec.name, name, capacity);
-  copy_ascii(spec.units, units, capacity);
-  return spec.type;
+  const FieldDefinition& definition = kFields[field];
+  copy_ascii(definition.name, name, capacity);
+  copy_ascii(definition.units, units, capacity);
+  return definition.type;
 }
 
 int content_default_sort_order(int field) noexcept {

@@ -121,11 +121,6 @@ std::u16string records_folder() {
   return std::u16string(as_u16(temp), length) + kRecordsFolder;
 }
 
-std::u16string trimmed(std::u16string_view path) {
-  while (!path.empty() && path.back() == u'\\') path.remove_suffix(1);
-  return std::u16string(path);
-}
-
 std::shared_ptr<CopyBatch> thread_batch() {
   Registry& r = registry();
   DWORD thread = GetCurrentThreadId();
@@ -342,7 +337,7 @@ void copy_status(const char16_t* remote_dir, int start_end, int operation) noexc
     if (start_end != kStatusStart || !remote_dir) return;
     auto batch = std::make_shared<CopyBatch>();
     batch->thread = GetCurrentThreadId();
-    batch->remote_dir = trimmed(remote_dir);
+    batch->remote_dir = std::u16string(without_trailing_backslashes(remote_dir));
     Registry& r = registry();
     ExclusiveLock guard(r.lock);
     r.batches.push_back(std::move(batch));
@@ -353,7 +348,7 @@ void copy_status(const char16_t* remote_dir, int start_end, int operation) noexc
 bool is_below_copied_folder(const char16_t* host_path) noexcept {
   try {
     std::shared_ptr<CopyBatch> batch = thread_batch();
-    return batch && host_path && below(*batch, trimmed(host_path));
+    return batch && host_path && below(*batch, without_trailing_backslashes(host_path));
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -364,10 +359,10 @@ void note_listed_folder(const char16_t* host_path, const char16_t* alias, const 
   try {
     std::shared_ptr<CopyBatch> batch = thread_batch();
     if (!batch) return;
-    std::u16string folder = trimmed(host_path);
+    std::u16string folder(without_trailing_backslashes(host_path));
     if (!below(*batch, folder)) return;
     ExclusiveLock guard(batch->busy);
-    std::u16string in_snapshot = trimmed(snapshot_folder);
+    std::u16string in_snapshot(without_trailing_backslashes(snapshot_folder));
     for (const FindData& record : records) {
       if (record.attributes & kAttributeDirectory) continue;
       ListedFile file{alias, snapshot_id, in_snapshot, record.file_name,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "snapshots/listing_cache.h"
+#include "support/path_syntax.h"
 #include "support/slim_lock.h"
 #include "support/text.h"
 
@@ -30,11 +31,6 @@ struct Kept {
 Kept& kept() {
   static Kept instance;
   return instance;
-}
-
-std::u16string_view without_trailing_backslashes(std::u16string_view path) {
-  while (!path.empty() && path.back() == u'\\') path.remove_suffix(1);
-  return path;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "snapshots/paths_in_snapshot.h"
 #include "snapshots/snapshot_index.h"
 #include "support/log.h"
+#include "support/path_syntax.h"
 #include "support/slim_lock.h"
 #include "support/text.h"
 
@@ -37,17 +38,11 @@ struct TypedFolder {
 };
 TypedFolder typed_folder;
 
-// `path` without the backslashes that end it.
-[[nodiscard]] std::u16string_view without_final_separators(std::u16string_view path) {
-  while (!path.empty() && path.back() == u'\\') path.remove_suffix(1);
-  return path;
-}
-
 // Whether `host_path` is the folder the user just typed; the note is used up.
 [[nodiscard]] bool take_typed_folder(const char16_t* host_path) {
   ExclusiveGuard guard(typed_folder.lock);
   if (typed_folder.tick == 0 || GetTickCount64() - typed_folder.tick >= kTypedFolderMs) return false;
-  if (!iequals(without_final_separators(typed_folder.path), without_final_separators(host_path))) return false;
+  if (!iequals(without_trailing_backslashes(typed_folder.path), without_trailing_backslashes(host_path))) return false;
   typed_folder.tick = 0;
   return true;
 }

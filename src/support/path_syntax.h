@@ -25,4 +25,10 @@ namespace tarnwick {
   return path.size() >= 2 && is_separator(path[0]) && is_separator(path[1]);
 }
 
+// `path` without the backslashes that end it.
+[[nodiscard]] constexpr std::u16string_view without_trailing_backslashes(std::u16string_view path) noexcept {
+  while (!path.empty() && path.back() == u'\\') path.remove_suffix(1);
+  return path;
+}
+
 }  // namespace tarnwick

@@ -266,6 +266,19 @@ def processes_holding(file):
     return holders
 
 
+def processes_named(name):
+    """The Unix processes whose command line holds the name (Wine's processes show the Windows program)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if name.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
 def wait_until_released(file, seconds):
     """Waits up to `seconds` for the programs the host started to let go of its file."""
     deadline = time.monotonic() + seconds

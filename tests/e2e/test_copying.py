@@ -63,19 +63,6 @@ def temporary_sizes(folder):
     return sizes
 
 
-def processes_named(name):
-    """The Unix processes whose command line holds the name (Wine's processes show the Windows program)."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                if name.encode() in f.read():
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
-
-
 def snapshot_path(snapshot, *parts):
     return "\\".join(["", ALIAS, "ids", snapshot["short_id"], *parts])
 
@@ -257,9 +244,10 @@ class CopyingTest(harness.PluginTestCase):
                 self.assertEqual(len(killed_at), 1, str(result))
                 self.assertLess(killed_at[0], LARGE_SIZE, "the copy was complete before the kill")
                 deadline = time.monotonic() + 60  # the wineserver ends restic, then the file goes
-                while (temporary_sizes(self.target) or processes_named(restic_name)) and time.monotonic() < deadline:
+                while ((temporary_sizes(self.target) or harness.processes_named(restic_name))
+                       and time.monotonic() < deadline):
                     time.sleep(0.1)
-                self.assertEqual(processes_named(restic_name), [])
+                self.assertEqual(harness.processes_named(restic_name), [])
                 self.assertEqual(os.listdir(self.target), [] if old is None else ["large.bin"])
                 if old is not None:
                     self.assertEqual(self.read("large.bin"), old)

@@ -70,18 +70,6 @@ def leftovers(root):
             glob.glob(os.path.join(root, "**", "~rp*.tmp"), recursive=True))
 
 
-def processes_named(name):
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                if name.encode() in f.read():
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
-
-
 class FolderCopyTest(harness.PluginTestCase):
     def setUp(self):
         super().setUp()
@@ -226,7 +214,7 @@ class FolderCopyTest(harness.PluginTestCase):
             deadline = time.monotonic() + 300
             while host_running() and time.monotonic() < deadline and not killed:
                 if glob.glob(os.path.join(self.target, "~twcopy-*", "large.bin")):
-                    for pid in processes_named("restic-killed.exe"):
+                    for pid in harness.processes_named("restic-killed.exe"):
                         os.kill(pid, signal.SIGKILL)
                         killed.append(pid)
                 time.sleep(0.02)
@@ -254,7 +242,7 @@ class FolderCopyTest(harness.PluginTestCase):
         self.repo.run("copy-folder", self.folder(), "big", harness.windows_path(local), meanwhile=kill_host)
         self.assertTrue(seen)
         deadline = time.monotonic() + 60  # the job ends restic once the host is gone
-        while processes_named("restic-host-killed.exe") and time.monotonic() < deadline:
+        while harness.processes_named("restic-host-killed.exe") and time.monotonic() < deadline:
             time.sleep(0.1)
         self.repo.run("ls", "\\")  # the next load
         self.assertEqual(leftovers(self.target), [])
