@@ -180,7 +180,7 @@ struct ArchiveQuestion {
   if (resolution.kind != ResolutionKind::snapshot) return ResticStatus::path_not_found;
 
   const char* snapshot_id = resolution.snapshot_id;
-  BatchFile batch_file{snapshot_id, request.progress->source, request.local_name, request.overwrite,
+  BatchFile batch_file{snapshot_id, inside.c_str(), request.progress->source, request.local_name, request.overwrite,
                        request.remote_time, request.progress};
   switch (copy_from_batch(context, batch_file, &status)) {
     case BatchAnswer::answered: return status;

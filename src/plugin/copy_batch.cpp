@@ -9,70 +9,45 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "plugin/wfx_interface.h"
+#include "credentials/password_cache.h"
+#include "restic/repository_access.h"
 #include "restic/restic_path.h"
 #include "restic/restore.h"
 #include "restic/target_file.h"
+#include "snapshots/listing_cache.h"
 #include "support/log.h"
 #include "support/path_syntax.h"
+#include "support/secret_buffer.h"
 #include "support/text.h"
+#include "support/thread_pool.h"
 #include "support/win_util.h"
 
 namespace tarnwick {
 namespace {
 
-// Staging folders are named "~twcopy-<process>-<thread>-<n>.tmp"; a record of
-// the same name (".txt", holding the folder's path) in the records folder
-// below the system's temporary folder lets a later load remove what a killed
-// host left.
+// Staging folders are "~twcopy-<process>-<its start time>-<n>.tmp" in this
+// folder below the system's temporary folder: the host names no target before
+// it asks for the first file, and the restore starts while it still lists. A
+// later load removes what a host no longer running left (process ids come
+// again, so the start time tells whose it is).
 constexpr char16_t kStagingPrefix[] = u"~twcopy-";
-constexpr char16_t kRecordsFolder[] = u"Tarnwick copies";
+constexpr char16_t kStagingFolder[] = u"Tarnwick copies";
 
-struct ListedFile {
-  std::u16string alias;
-  std::string snapshot_id;
-  std::u16string folder;  // in the snapshot, host form, "" at its top
-  std::u16string name;
-  uint64_t size = 0;
-  bool asked = false;  // the host asked for it once; never staged again
-};
+// A copy the host left without its end (a listing cancelled by the user) ends
+// after this long without a call of the host.
+constexpr uint64_t kAbandonedAfterMs = 60 * 1000;
 
-// One restore's folder and what it holds.
-struct Staging {
-  std::u16string folder;   // long form
-  std::u16string record;   // the record file
-  std::u16string include;  // the include-pattern file, while restic runs
-  std::string snapshot_id;
-  std::u16string alias;
-  std::u16string root;  // the folder in the snapshot that the staging folder stands for
-  uint64_t generation = 0;
-  std::unordered_set<std::u16string> ready;  // remote names whose staged file is complete
+// A file restic names complete while it still runs is handed over at once
+// only while the staging volume has this much room: Windows gives every file
+// its full size before restic writes it, so a write that failed for want of
+// space leaves a file of the right size, and restic's error for it may come
+// after the file was named complete.
+constexpr uint64_t kEarlyHandOverFreeBytes = 64ull << 20;
+constexpr uint64_t kFreeSpaceCheckMs = 200;
 
-  Staging() = default;
-  Staging(const Staging&) = delete;
-  Staging& operator=(const Staging&) = delete;
-  ~Staging();
-};
-
-struct CopyBatch {
-  DWORD thread = 0;
-  std::u16string remote_dir;  // without trailing backslashes
-  std::unordered_map<std::u16string, ListedFile> files;  // by remote name
-  std::unique_ptr<Staging> staging;
-  bool fetch_alone = false;  // a restore failed: the rest is copied file by file
-  SRWLOCK busy = SRWLOCK_INIT;  // held by the owning thread while it works, tried by others
-  std::atomic<bool> abandoned{false};
-};
-
-struct Registry {
-  SRWLOCK lock = SRWLOCK_INIT;
-  std::vector<std::shared_ptr<CopyBatch>> batches;
-};
-
-Registry& registry() {
-  static Registry instance;
-  return instance;
-}
+constexpr DWORD kWaitStepMs = 100;
+constexpr DWORD kCopyPieceBytes = 1 << 20;
+constexpr DWORD kWorkerEndWaitMs = 10000;
 
 std::atomic<unsigned> staging_counter{0};
 
@@ -108,17 +83,86 @@ void remove_tree(const std::u16string& folder) {
   RemoveDirectoryW(as_wide(folder.c_str()));
 }
 
-Staging::~Staging() {
-  if (!include.empty()) DeleteFileW(as_wide(include.c_str()));
-  if (!folder.empty()) remove_tree(folder);
-  if (!record.empty()) DeleteFileW(as_wide(record.c_str()));
+// When the process started (0: it does not run, or cannot be asked).
+uint64_t process_start_time(DWORD process) {
+  UniqueKernelHandle handle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process));
+  FILETIME created, exited, kernel, user;
+  DWORD code = 0;
+  if (!handle || !GetExitCodeProcess(handle.get(), &code) || code != STILL_ACTIVE ||
+      !GetProcessTimes(handle.get(), &created, &exited, &kernel, &user))
+    return 0;
+  return (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
 }
 
-std::u16string records_folder() {
+std::u16string staging_parent() {
   wchar_t temp[MAX_PATH + 1];
   DWORD length = GetTempPathW(MAX_PATH + 1, temp);
   if (length == 0 || length > MAX_PATH) return {};
-  return std::u16string(as_u16(temp), length) + kRecordsFolder;
+  return std::u16string(as_u16(temp), length) + kStagingFolder;
+}
+
+// One restore of a folder the copy lists: restic runs on a worker of the
+// thread pool while the host thread takes the files it names complete.
+struct RestoreJob {
+  // Fixed when it starts.
+  Repository repository;
+  std::u16string restic_path;
+  std::string snapshot_id;
+  std::u16string host_folder;      // the restored folder's host path, without trailing backslashes
+  std::u16string snapshot_folder;  // the same folder in the snapshot, host form
+  std::u16string staging;          // long form
+  uint64_t generation = 0;
+  UniqueKernelHandle worker_done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+
+  size_t outstanding = 0;  // files listed below the folder and not asked for yet (under the batch's lock)
+  std::atomic<bool> stop{false};  // the copy ended: restic ends, the staging folder goes
+  std::atomic<uint64_t> last_host_call{GetTickCount64()};
+
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
+  // Under the lock:
+  std::unordered_set<std::string> complete;  // items restic named complete, not taken yet
+  std::unordered_set<std::string> failed;    // items named in restic's errors
+  bool finished = false;
+  bool trusted = false;  // restic reached its end, and every error it wrote was read
+  ResticStatus status = ResticStatus::ok;
+  char16_t message[kMessageCapacity] = {};
+  uint64_t bytes_done = 0;
+  uint64_t bytes_total = 0;
+  unsigned host_calls = 0;   // host threads taking files from the staging folder
+  bool staging_gone = false;
+  bool across_volumes = false;  // the targets lie on another volume: files are copied over
+  bool room_for_early = true;
+  uint64_t room_checked_at = 0;
+
+  RestoreJob() = default;
+  RestoreJob(const RestoreJob&) = delete;
+  RestoreJob& operator=(const RestoreJob&) = delete;
+  ~RestoreJob() {
+    if (!staging_gone && !staging.empty()) remove_tree(staging);
+  }
+
+  [[nodiscard]] bool idle() const {
+    return host_calls == 0 && GetTickCount64() - last_host_call.load() >= kAbandonedAfterMs;
+  }
+};
+
+struct CopyBatch {
+  DWORD thread = 0;
+  std::u16string remote_dir;  // without trailing backslashes
+  std::unordered_map<std::u16string, uint64_t> listed;  // remote names of the files listed, with their sizes
+  std::vector<std::shared_ptr<RestoreJob>> jobs;
+  SRWLOCK busy = SRWLOCK_INIT;  // held by the owning thread while it works, tried by others
+};
+
+struct Registry {
+  SRWLOCK lock = SRWLOCK_INIT;
+  std::vector<std::shared_ptr<CopyBatch>> batches;
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
 }
 
 std::shared_ptr<CopyBatch> thread_batch() {
@@ -130,201 +174,346 @@ std::shared_ptr<CopyBatch> thread_batch() {
   return nullptr;
 }
 
-// Takes the batch out of the registry; its staging goes now, or when its thread lets go of it.
-void end_batch(const std::shared_ptr<CopyBatch>& batch, bool wait) {
+[[nodiscard]] bool below(std::u16string_view folder, std::u16string_view path) {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == u'\\';
+}
+
+// Stops the restores and waits a while for their workers, which remove the staging folders.
+void end_jobs(std::vector<std::shared_ptr<RestoreJob>>& jobs) {
+  for (const auto& job : jobs) {
+    job->stop = true;
+    WakeAllConditionVariable(&job->changed);
+  }
+  for (const auto& job : jobs) WaitForSingleObject(job->worker_done.get(), kWorkerEndWaitMs);
+  jobs.clear();
+}
+
+void end_batch(const std::shared_ptr<CopyBatch>& batch) {
   {
     Registry& r = registry();
     ExclusiveLock guard(r.lock);
     std::erase(r.batches, batch);
   }
-  batch->abandoned = true;
-  if (wait) {
-    AcquireSRWLockExclusive(&batch->busy);
-  } else if (!TryAcquireSRWLockExclusive(&batch->busy)) {
-    return;  // its thread is in copy_from_batch and removes the staging on its way out
-  }
-  batch->staging.reset();
-  ReleaseSRWLockExclusive(&batch->busy);
+  ExclusiveLock guard(batch->busy);
+  end_jobs(batch->jobs);
 }
 
-// The longest folder both paths (host form, in a snapshot) lie in.
-std::u16string common_folder(std::u16string_view a, std::u16string_view b) {
-  size_t last = 0;
-  for (size_t n = 0; n < a.size() && n < b.size() && a[n] == b[n];) {
-    ++n;
-    if ((n == a.size() || a[n] == u'\\') && (n == b.size() || b[n] == u'\\')) last = n;
-  }
-  return std::u16string(a.substr(0, last));
-}
+// ---- the worker
 
-// The file's path below the staging root: "\folder\name".
-std::u16string relative_path(const ListedFile& file, const std::u16string& root) {
-  return file.folder.substr(root.size()) + u"\\" + file.name;
-}
-
-[[nodiscard]] bool write_whole_file(const std::u16string& path, const std::string& bytes) {
-  UniqueFileHandle file(CreateFileW(as_wide(path.c_str()), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return false;
-  DWORD written = 0;
-  return WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-         written == bytes.size();
-}
-
-// The folder the staging folder goes in: the target of the copied folder
-// (the local name without the part below the operation's folder), so that
-// every file of the operation lands on the same volume.
-std::u16string staging_parent(const CopyBatch& batch, std::u16string_view remote_name, std::u16string_view local) {
-  std::u16string_view below = remote_name.substr(batch.remote_dir.size());
-  if (local.size() > below.size() && iequals(local.substr(local.size() - below.size()), below))
-    return std::u16string(local.substr(0, local.size() - below.size()));
-  size_t slash = local.find_last_of(u"\\/");
-  return std::u16string(local.substr(0, slash == std::u16string_view::npos ? 0 : slash));
-}
-
-// Creates the staging folder (and its record first) for `remote_name`'s copy.
-[[nodiscard]] std::unique_ptr<Staging> make_staging(const CopyBatch& batch, const BatchFile& file) {
-  auto staging = std::make_unique<Staging>();
-  std::u16string records = records_folder();
-  if (records.empty()) return nullptr;
-  CreateDirectoryW(as_wide(records.c_str()), nullptr);
-  char16_t name[64];
-  format_to(name, 64, u"%ls%lx-%lx-%x", kStagingPrefix, GetCurrentProcessId(), GetCurrentThreadId(),
-            staging_counter.fetch_add(1) + 1);
-  std::u16string folder = long_form(staging_parent(batch, file.remote_name, file.local_name) + u"\\" + name + u".tmp");
-  std::string record_bytes(reinterpret_cast<const char*>(folder.data()), folder.size() * sizeof(char16_t));
-  staging->record = records + u"\\" + name + u".txt";
-  if (!write_whole_file(staging->record, record_bytes)) {
-    staging->record.clear();
-    return nullptr;
-  }
-  if (!CreateDirectoryW(as_wide(folder.c_str()), nullptr)) return nullptr;
-  staging->folder = folder;
-  SetFileAttributesW(as_wide(folder.c_str()), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-  staging->include = records + u"\\" + name + u".include";
-  return staging;
-}
-
-// Progress of the restore, reported for the file the host asked for, and its cancel.
-struct RestorePoll {
-  const RestoreProgress* progress = nullptr;
-  uint64_t total = 0;
-  const ProgressContext* file = nullptr;
+struct JobPoll {
+  RestoreJob* job;
+  RestoreProgress* progress;
+  size_t taken = 0;            // items of progress->restored passed on to the job
+  uint64_t last_change = 0;    // restic's silence ends it at the time limit
   uint64_t last_done = 0;
-  size_t last_count = 0;
-  uint64_t last_change = 0;
   bool timed_out = false;
 };
 
-int poll_restore(void* context) {
-  auto& poll = *static_cast<RestorePoll*>(context);
+// Passes on what restic named complete; 1 ends restic.
+int poll_job(void* context) {
+  auto& poll = *static_cast<JobPoll*>(context);
+  RestoreJob& job = *poll.job;
+  RestoreProgress& progress = *poll.progress;
   uint64_t now = GetTickCount64();
-  if (poll.progress->bytes_done != poll.last_done || poll.progress->restored.size() != poll.last_count) {
+  if (progress.restored.size() != poll.taken || progress.bytes_done != poll.last_done) {
     poll.last_change = now;
-    poll.last_done = poll.progress->bytes_done;
-    poll.last_count = poll.progress->restored.size();
+    poll.last_done = progress.bytes_done;
+    ExclusiveLock guard(job.lock);
+    for (; poll.taken < progress.restored.size(); ++poll.taken) job.complete.insert(progress.restored[poll.taken]);
+    job.bytes_done = progress.bytes_done;
+    job.bytes_total = progress.bytes_total;
+    WakeAllConditionVariable(&job.changed);
   }
   if (now - poll.last_change >= kResticTimeLimitMs) {
     poll.timed_out = true;
     return 1;
   }
-  HostConnection& h = host();
-  if (!h.progress) return 0;
-  uint64_t percent = poll.total ? std::min<uint64_t>(99, poll.last_done * 100 / poll.total) : 0;
-  return h.progress(h.plugin_number, const_cast<wchar_t*>(as_wide(poll.file->source)),
-                    const_cast<wchar_t*>(as_wide(poll.file->target ? poll.file->target : u"")),
-                    static_cast<int>(percent)) != 0;
+  bool idle;
+  {
+    SharedLock guard(job.lock);
+    idle = job.idle();
+  }
+  return job.stop || idle || current_generation() != job.generation;
 }
 
-// Runs the restore of every listed file of the asked one's snapshot not asked for yet.
-[[nodiscard]] ResticStatus fill_staging(const OperationContext& context, CopyBatch& batch, const ListedFile& asked,
-                                        const BatchFile& file, Staging& staging) {
-  std::vector<std::pair<const std::u16string*, const ListedFile*>> chosen;
-  for (const auto& [remote, listed] : batch.files)
-    if (!listed.asked && listed.alias == asked.alias && listed.snapshot_id == asked.snapshot_id)
-      chosen.emplace_back(&remote, &listed);
-  std::u16string root = asked.folder;
-  uint64_t total = 0;
-  for (const auto& entry : chosen) {
-    root = common_folder(root, entry.second->folder);
-    total += entry.second->size;
-  }
-  // restic names each restored item by its path below the root, as the patterns do.
-  std::unordered_map<std::string, const std::u16string*> by_item;
-  std::string patterns;
-  for (const auto& [remote, listed] : chosen) {
-    char item[kResticPathCapacity];
-    if (!to_restic_path(relative_path(*listed, root).c_str(), item)) continue;
-    patterns += restore_include_pattern(item);
-    patterns += '\n';
-    by_item.emplace(item, remote);
-  }
-  staging.snapshot_id = asked.snapshot_id;
-  staging.alias = asked.alias;
-  staging.root = root;
-  staging.generation = context.generation;
-  if (!write_whole_file(staging.include, patterns)) return ResticStatus::local_write_failed;
-
-  RestoreProgress progress;
-  RestorePoll poll{&progress, total, file.progress, 0, 0, GetTickCount64(), false};
-  RunControl control = *context.run_control;
-  control.time_limit_ms = 0;  // restic's silence is what counts (see poll_restore)
-  control.cancel_poll = poll_restore;
-  control.cancel_context = &poll;
-  std::u16string root_path = root.empty() ? u"\\" : root;
-  RestoreRequest request{context.settings->restic_exe.c_str(), context.access, asked.snapshot_id.c_str(),
-                         root_path.c_str(), staging.include.c_str(), staging.folder.c_str()};
+void run_job(RestoreJob& job) {
   uint64_t started = GetTickCount64();
-  ResticStatus status = restore_files(request, control, &progress, context.message, context.message_capacity);
-  if (status == ResticStatus::cancelled && poll.timed_out) status = ResticStatus::timeout;
-  DeleteFileW(as_wide(staging.include.c_str()));
-  staging.include.clear();
-  // restic gives the folder it restored into the attributes the snapshot's folder had.
-  SetFileAttributesW(as_wide(staging.folder.c_str()), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-  // A file counts only when restic named it complete and ran to its end (exit 0, or 1 after its summary
-  // with errors for other items): a restic killed half-way leaves files that look whole.
-  bool trusted = status == ResticStatus::ok || (status == ResticStatus::restic_failed && progress.summary);
-  if (trusted) {
-    for (const std::string& item : progress.restored) {
-      auto found = by_item.find(item);
-      if (found != by_item.end()) staging.ready.insert(*found->second);
-    }
-    for (const std::string& item : progress.failed) {
-      auto found = by_item.find(item);
-      if (found != by_item.end()) staging.ready.erase(*found->second);
+  RestoreProgress progress;
+  JobPoll poll{&job, &progress, 0, started, 0, false};
+  char16_t message[kMessageCapacity] = {};
+  ResticStatus status = ResticStatus::cancelled;
+  {
+    SecretBuffer<char16_t, kCredentialUnits> credentials;
+    if (recall_remembered_credentials(job.repository.alias.c_str(), credentials.data())) {
+      RepositoryAccess access = make_repository_access(job.repository, credentials.data());
+      RunControl control;
+      control.time_limit_ms = 0;  // restic's silence is what counts (see poll_job)
+      control.cancel_poll = poll_job;
+      control.cancel_context = &poll;
+      std::u16string root = job.snapshot_folder.empty() ? u"\\" : job.snapshot_folder;
+      RestoreRequest request{job.restic_path.c_str(), &access, job.snapshot_id.c_str(), root.c_str(),
+                             job.staging.c_str()};
+      status = restore_files(request, control, &progress, message, kMessageCapacity);
     }
   }
-  host_log(false, asked.alias.c_str(), u"%u of %u files restored by restic in %.1f s",
-           static_cast<unsigned>(staging.ready.size()), static_cast<unsigned>(chosen.size()),
-           static_cast<double>(GetTickCount64() - started) / 1000.0);
-  if (trusted) return ResticStatus::ok;
-  if (!progress.first_error.empty())
+  if (status == ResticStatus::cancelled && poll.timed_out) status = ResticStatus::timeout;
+  poll.last_done = ~uint64_t{0};  // pass on the last lines
+  poll_job(&poll);
+  // restic's exit code is 1 when it could not set the metadata of files already handed over.
+  bool trusted = (status == ResticStatus::ok || (status == ResticStatus::restic_failed && progress.summary)) &&
+                 !progress.errors_cut;
+  {
+    ExclusiveLock guard(job.lock);
+    job.finished = true;
+    job.trusted = trusted;
+    job.status = status;
+    copy_truncated(job.message, kMessageCapacity, message);
+    for (const std::string& item : progress.failed) job.failed.insert(item);
+    WakeAllConditionVariable(&job.changed);
+  }
+  log_line(u"Copy: restic restored %u files of %ls in %.1f s%ls", static_cast<unsigned>(progress.restored.size()),
+           job.host_folder.c_str(), static_cast<double>(GetTickCount64() - started) / 1000.0,
+           trusted ? u"" : u", not to its end");
+  if (!trusted && !progress.first_error.empty())
     log_line(u"Copy: restic restore failed: %hs", progress.first_error.c_str());
-  return status;
 }
 
-// Moves the staged copy of `remote` onto its target: false when there is none or it did not go.
-[[nodiscard]] bool hand_over(Staging& staging, const ListedFile& listed, const BatchFile& file) {
-  auto ready = staging.ready.find(file.remote_name);
-  if (ready == staging.ready.end()) return false;
-  staging.ready.erase(ready);
-  std::u16string staged = staging.folder + relative_path(listed, staging.root);
+// The staging folder stays while the copy goes on; it goes when the copy
+// ends or the host left it without a call for a while.
+void linger_and_clear(RestoreJob& job) {
+  bool remove;
+  {
+    ExclusiveLock guard(job.lock);
+    while (!job.stop && !job.staging_gone && !job.idle())
+      SleepConditionVariableSRW(&job.changed, &job.lock, 1000, 0);
+    remove = !job.staging_gone && job.host_calls == 0;
+    if (remove) job.staging_gone = true;
+  }
+  if (remove) remove_tree(job.staging);
+}
+
+void CALLBACK restore_work(PTP_CALLBACK_INSTANCE instance, void* context) {
+  std::unique_ptr<std::shared_ptr<RestoreJob>> owner(static_cast<std::shared_ptr<RestoreJob>*>(context));
+  std::shared_ptr<RestoreJob> job = std::move(*owner);
+  owner.reset();
+  try {
+    run_job(*job);
+  } catch (...) {  // out of memory: the job ends as failed
+    ExclusiveLock guard(job->lock);
+    job->finished = true;
+    job->status = ResticStatus::out_of_memory;
+    WakeAllConditionVariable(&job->changed);
+  }
+  linger_and_clear(*job);
+  SetEvent(job->worker_done.get());
+  job.reset();
+  release_library_when_callback_returns(instance);
+}
+
+[[nodiscard]] std::unique_ptr<RestoreJob> make_job(const OperationContext& context, std::u16string host_folder,
+                                                   const char* snapshot_id, std::u16string snapshot_folder) {
+  auto job = std::make_unique<RestoreJob>();
+  if (!job->worker_done) return nullptr;
+  std::u16string parent = staging_parent();
+  if (parent.empty()) return nullptr;
+  CreateDirectoryW(as_wide(parent.c_str()), nullptr);
+  char16_t name[64];
+  DWORD process = GetCurrentProcessId();
+  format_to(name, 64, u"%ls%lx-%llx-%x.tmp", kStagingPrefix, process,
+            static_cast<unsigned long long>(process_start_time(process)), staging_counter.fetch_add(1) + 1);
+  std::u16string folder = long_form(parent + u"\\" + name);
+  if (!CreateDirectoryW(as_wide(folder.c_str()), nullptr)) return nullptr;
+  SetFileAttributesW(as_wide(folder.c_str()), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+  job->staging = std::move(folder);
+  job->repository = *context.repository;
+  job->restic_path = context.settings->restic_exe;
+  job->snapshot_id = snapshot_id;
+  job->host_folder = std::move(host_folder);
+  job->snapshot_folder = std::move(snapshot_folder);
+  job->generation = context.generation;
+  return job;
+}
+
+// The folder a restore covers, in the host's tree and in the snapshot: the
+// one the host copies (right below the operation's folder) that holds
+// `folder`, or `folder` itself where the two trees do not match.
+void restored_top(const CopyBatch& batch, std::u16string_view folder, std::u16string_view snapshot_folder,
+                  std::u16string* host_top, std::u16string* snapshot_top) {
+  std::u16string_view rest = folder.substr(batch.remote_dir.size() + 1);
+  size_t top_length = batch.remote_dir.size() + 1 + std::min(rest.find(u'\\'), rest.size());
+  std::u16string_view deeper = folder.substr(top_length);  // "\b\c" below the top
+  if (snapshot_folder.size() >= deeper.size() && snapshot_folder.ends_with(deeper)) {
+    *host_top = folder.substr(0, top_length);
+    *snapshot_top = snapshot_folder.substr(0, snapshot_folder.size() - deeper.size());
+  } else {
+    *host_top = folder;
+    *snapshot_top = snapshot_folder;
+  }
+}
+
+// Starts the restore of the copied folder that holds `folder` unless one of this copy covers it (under the
+// batch's lock).
+void start_job(CopyBatch& batch, const OperationContext& context, std::u16string_view folder,
+               const char* snapshot_id, std::u16string_view snapshot_folder) {
+  if (!context.from_cache || !below(batch.remote_dir, folder)) return;  // the worker recalls remembered credentials
+  for (const auto& job : batch.jobs) {
+    job->last_host_call = GetTickCount64();
+    if (job->host_folder == folder || below(job->host_folder, folder)) return;
+  }
+  std::u16string host_top, snapshot_top;
+  restored_top(batch, folder, snapshot_folder, &host_top, &snapshot_top);
+  std::shared_ptr<RestoreJob> job = make_job(context, host_top, snapshot_id, snapshot_top);
+  if (!job) {
+    log_line(u"Copy: no staging folder could be made in %ls; files are copied one by one", staging_parent().c_str());
+    return;
+  }
+  for (const auto& [remote, size] : batch.listed)
+    if (below(job->host_folder, remote)) ++job->outstanding;
+  auto worker_owner = std::make_unique<std::shared_ptr<RestoreJob>>(job);
+  if (!submit_work(restore_work, worker_owner.get())) return;  // the job goes, and its folder with it
+  worker_owner.release();
+  batch.jobs.push_back(std::move(job));
+  log_line(u"Copy: restic restores %ls in the background", host_top.c_str());
+}
+
+// ---- the host thread
+
+// Whether a file named complete may be handed over before restic has ended (under the job's lock).
+[[nodiscard]] bool room_for_early_hand_over(RestoreJob& job) {
+  if (job.across_volumes) return false;  // files copied over free the staging volume again
+  uint64_t now = GetTickCount64();
+  if (now - job.room_checked_at >= kFreeSpaceCheckMs) {
+    ULARGE_INTEGER available{};
+    job.room_for_early = GetDiskFreeSpaceExW(as_wide(job.staging.c_str()), &available, nullptr, nullptr) &&
+                         available.QuadPart >= kEarlyHandOverFreeBytes;
+    job.room_checked_at = now;
+  }
+  return job.room_for_early;
+}
+
+// Whether the staged item can be handed over now (under the job's lock).
+[[nodiscard]] bool ready(RestoreJob& job, const std::string& item) {
+  if (!job.complete.contains(item)) return false;
+  if (job.finished && job.trusted) return !job.failed.contains(item);
+  return room_for_early_hand_over(job);
+}
+
+// Copies the staged file's bytes into the target's temporary file (the target lies on another volume).
+[[nodiscard]] bool copy_over(TargetFile& target, const std::u16string& staged) {
+  UniqueFileHandle source(CreateFileW(as_wide(staged.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  HANDLE out = open_temporary(target);
+  if (!source || out == INVALID_HANDLE_VALUE) return false;
+  std::unique_ptr<char[]> buffer(new char[kCopyPieceBytes]);
+  for (;;) {
+    DWORD read = 0, written = 0;
+    if (!ReadFile(source.get(), buffer.get(), kCopyPieceBytes, &read, nullptr)) return false;
+    if (read == 0) return true;
+    if (!WriteFile(out, buffer.get(), read, &written, nullptr) || written != read) return false;
+  }
+}
+
+// Moves (or copies) the staged file onto its target.
+[[nodiscard]] bool hand_over(RestoreJob& job, const std::u16string& staged, uint64_t size, const BatchFile& file) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(as_wide(staged.c_str()), GetFileExInfoStandard, &data) ||
       (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      ((uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow) != listed.size) {
+      ((uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow) != size) {
     log_line(u"Copy %ls: the restored file is not as listed; restic dump fetches it", file.remote_name);
     return false;
   }
+  bool across;
+  {
+    SharedLock guard(job.lock);
+    across = job.across_volumes;
+  }
   TargetFile target;
   prepare_target(target, file.local_name, file.overwrite);
-  if (!adopt_temporary(target, staged.c_str())) return false;
-  return finish_target(target, file.remote_time) == ResticStatus::ok;
+  if (across) return copy_over(target, staged) && finish_target(target, file.remote_time) == ResticStatus::ok;
+  // restic may still be setting the file's metadata: the file is taken once it lets go of it.
+  bool adopted = false;
+  for (int attempt = 0; attempt < 20 && !(adopted = adopt_temporary(target, staged.c_str())); ++attempt) Sleep(25);
+  if (!adopted) return false;
+  if (finish_target(target, file.remote_time) == ResticStatus::ok) return true;
+  if (target.rename_error == ERROR_NOT_SAME_DEVICE) {  // this file goes alone; the next ones are copied over
+    ExclusiveLock guard(job.lock);
+    job.across_volumes = true;
+  }
+  return false;
 }
 
-[[nodiscard]] bool below(const CopyBatch& batch, std::u16string_view folder) {
-  return folder.size() > batch.remote_dir.size() && folder.starts_with(batch.remote_dir) &&
-         folder[batch.remote_dir.size()] == u'\\';
+// The host's progress for the file while restic writes; 1 when the user cancelled.
+[[nodiscard]] int report_progress(RestoreJob& job, const BatchFile& file) {
+  HostConnection& h = host();
+  if (!h.progress) return 0;
+  uint64_t done, total;
+  {
+    SharedLock guard(job.lock);
+    done = job.bytes_done;
+    total = job.bytes_total;
+  }
+  uint64_t percent = total ? std::min<uint64_t>(99, done * 100 / total) : 0;
+  return h.progress(h.plugin_number, const_cast<wchar_t*>(as_wide(file.progress->source)),
+                    const_cast<wchar_t*>(as_wide(file.progress->target ? file.progress->target : u"")),
+                    static_cast<int>(percent)) != 0;
+}
+
+// What a restore that ended without the file says of it.
+[[nodiscard]] BatchAnswer answer_failed_restore(const RestoreJob& job, const OperationContext& context,
+                                                ResticStatus* status) {
+  switch (job.status) {
+    case ResticStatus::wrong_password:
+    case ResticStatus::credentials_refused:
+    case ResticStatus::repository_not_found:
+    case ResticStatus::repository_locked:
+    case ResticStatus::timeout:
+    case ResticStatus::start_failed:
+      if (job.trusted) break;
+      *status = job.status;
+      copy_truncated(context.message, context.message_capacity, job.message);
+      return BatchAnswer::answered;
+    default: break;
+  }
+  return BatchAnswer::fetch_alone;
+}
+
+[[nodiscard]] BatchAnswer take_from_job(RestoreJob& job, const OperationContext& context, const BatchFile& file,
+                                        uint64_t size, ResticStatus* status) {
+  char item[kResticPathCapacity];
+  std::u16string relative(file.remote_name + job.host_folder.size());
+  if (!to_restic_path(relative.c_str(), item)) return BatchAnswer::fetch_alone;
+  std::string key(item);
+  {
+    ExclusiveLock guard(job.lock);
+    for (;;) {
+      if (job.staging_gone || job.stop) return BatchAnswer::fetch_alone;
+      if (ready(job, key)) break;
+      if (job.finished) return answer_failed_restore(job, context, status);
+      SleepConditionVariableSRW(&job.changed, &job.lock, kWaitStepMs, 0);
+      job.last_host_call = GetTickCount64();
+      if (ready(job, key) || job.finished) continue;
+      ReleaseSRWLockExclusive(&job.lock);
+      int cancelled = report_progress(job, file);
+      AcquireSRWLockExclusive(&job.lock);
+      if (cancelled) {
+        job.stop = true;
+        *status = ResticStatus::cancelled;
+        return BatchAnswer::answered;
+      }
+    }
+    job.complete.erase(key);
+    ++job.host_calls;
+  }
+  bool handed = hand_over(job, job.staging + relative, size, file);
+  {
+    ExclusiveLock guard(job.lock);
+    --job.host_calls;
+    job.last_host_call = GetTickCount64();
+    WakeAllConditionVariable(&job.changed);
+  }
+  if (!handed) return BatchAnswer::fetch_alone;
+  *status = ResticStatus::ok;
+  return BatchAnswer::answered;
 }
 
 }  // namespace
@@ -333,7 +522,7 @@ void copy_status(const char16_t* remote_dir, int start_end, int operation) noexc
   if (operation != kStatusOpGetSingle && operation != kStatusOpGetMulti && operation != kStatusOpGetMultiThread)
     return;
   try {
-    if (std::shared_ptr<CopyBatch> previous = thread_batch()) end_batch(previous, true);
+    if (std::shared_ptr<CopyBatch> previous = thread_batch()) end_batch(previous);
     if (start_end != kStatusStart || !remote_dir) return;
     auto batch = std::make_shared<CopyBatch>();
     batch->thread = GetCurrentThreadId();
@@ -348,26 +537,54 @@ void copy_status(const char16_t* remote_dir, int start_end, int operation) noexc
 bool is_below_copied_folder(const char16_t* host_path) noexcept {
   try {
     std::shared_ptr<CopyBatch> batch = thread_batch();
-    return batch && host_path && below(*batch, without_trailing_backslashes(host_path));
+    return batch && host_path && below(batch->remote_dir, without_trailing_backslashes(host_path));
   } catch (const std::bad_alloc&) {
     return false;
   }
 }
 
+void start_folder_restore(const OperationContext& context, const char16_t* host_path, const char* snapshot_id,
+                          const std::u16string& snapshot_folder) noexcept {
+  try {
+    if (std::shared_ptr<CopyBatch> batch = thread_batch()) {
+      ExclusiveLock guard(batch->busy);
+      start_job(*batch, context, without_trailing_backslashes(host_path), snapshot_id,
+                without_trailing_backslashes(snapshot_folder));
+    }
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void keep_copy_alive() noexcept {
+  if (std::shared_ptr<CopyBatch> batch = thread_batch()) {
+    ExclusiveLock guard(batch->busy);
+    for (const auto& job : batch->jobs) job->last_host_call = GetTickCount64();
+  }
+}
+
 void note_listed_folder(const char16_t* host_path, const char16_t* alias, const char* snapshot_id,
-                        const std::u16string& snapshot_folder, const std::vector<FindData>& records) noexcept {
+                        const std::vector<FindData>& records) noexcept {
   try {
     std::shared_ptr<CopyBatch> batch = thread_batch();
     if (!batch) return;
     std::u16string folder(without_trailing_backslashes(host_path));
-    if (!below(*batch, folder)) return;
+    if (!below(batch->remote_dir, folder)) return;
     ExclusiveLock guard(batch->busy);
-    std::u16string in_snapshot(without_trailing_backslashes(snapshot_folder));
+    for (const auto& job : batch->jobs) {
+      job->last_host_call = GetTickCount64();
+      // A listing of another snapshot or repository under the same name: the restore is not of these files.
+      if ((job->host_folder == folder || below(job->host_folder, folder)) &&
+          (job->repository.alias != alias || job->snapshot_id != snapshot_id))
+        return;
+    }
+    RestoreJob* covering = nullptr;
+    for (const auto& job : batch->jobs)
+      if (job->host_folder == folder || below(job->host_folder, folder)) covering = job.get();
     for (const FindData& record : records) {
       if (record.attributes & kAttributeDirectory) continue;
-      ListedFile file{alias, snapshot_id, in_snapshot, record.file_name,
-                      (uint64_t{record.size_high} << 32) | record.size_low};
-      batch->files.insert_or_assign(folder + u"\\" + file.name, std::move(file));
+      auto [entry, added] = batch->listed.insert_or_assign(folder + u"\\" + record.file_name,
+                                                           (uint64_t{record.size_high} << 32) | record.size_low);
+      if (added && covering) ++covering->outstanding;
     }
   } catch (const std::bad_alloc&) {
   }
@@ -377,70 +594,39 @@ BatchAnswer copy_from_batch(const OperationContext& context, const BatchFile& fi
   try {
     std::shared_ptr<CopyBatch> batch = thread_batch();
     if (!batch) return BatchAnswer::not_listed;
-    AcquireSRWLockExclusive(&batch->busy);
-    struct Release {
-      CopyBatch& batch;
-      ~Release() {
-        // Ended meanwhile by another thread (initialisation): what it could not remove goes now.
-        if (batch.abandoned) batch.staging.reset();
-        ReleaseSRWLockExclusive(&batch.busy);
-      }
-    } release{*batch};
-    auto found = batch->files.find(file.remote_name);
-    if (found == batch->files.end() || found->second.alias != context.repository->alias ||
-        found->second.snapshot_id != file.snapshot_id)
-      return BatchAnswer::not_listed;
-    ListedFile& listed = found->second;
-    if (batch->fetch_alone || batch->abandoned) return BatchAnswer::fetch_alone;
-    Staging* staging = batch->staging.get();
+    ExclusiveLock guard(batch->busy);
+    auto found = batch->listed.find(file.remote_name);
+    if (found == batch->listed.end()) return BatchAnswer::not_listed;
+    std::u16string_view remote(file.remote_name);
+    std::u16string_view in_snapshot(file.snapshot_path);
+    start_job(*batch, context, remote.substr(0, remote.find_last_of(u'\\')), file.snapshot_id,
+              in_snapshot.substr(0, in_snapshot.find_last_of(u'\\')));
+    uint64_t size = found->second;
+    batch->listed.erase(found);  // asked once: a second request fetches it alone
+    auto covering = std::find_if(batch->jobs.begin(), batch->jobs.end(),
+                                 [&](const auto& job) { return below(job->host_folder, remote); });
+    if (covering == batch->jobs.end()) return BatchAnswer::fetch_alone;
+    std::shared_ptr<RestoreJob> job = *covering;
     // Staged files are handed over only under the credentials restic accepted for them, and not
     // after a forget: a password typed now is checked by a restic run.
-    if (staging && (!context.from_cache || staging->generation != context.generation ||
-                    staging->snapshot_id != listed.snapshot_id || staging->alias != listed.alias)) {
-      batch->staging.reset();
-      staging = nullptr;
+    BatchAnswer answer = BatchAnswer::fetch_alone;
+    if (job->repository.alias == context.repository->alias && job->snapshot_id == file.snapshot_id &&
+        context.from_cache && job->generation == context.generation)
+      answer = take_from_job(*job, context, file, size, status);
+    if (job->outstanding > 0) --job->outstanding;
+    if (job->outstanding == 0) {  // the host asked for every file of the folder: restic and its files go now
+      std::vector<std::shared_ptr<RestoreJob>> done{job};
+      std::erase(batch->jobs, job);
+      end_jobs(done);
     }
-    if (!staging && !listed.asked) {
-      batch->staging = make_staging(*batch, file);
-      staging = batch->staging.get();
-      if (!staging) {
-        log_line(u"Copy %ls: no staging folder could be made beside %ls; files are copied one by one",
-                 file.remote_name, file.local_name);
-        batch->fetch_alone = true;
-        return BatchAnswer::fetch_alone;
-      }
-      ResticStatus restored = fill_staging(context, *batch, listed, file, *staging);
-      if (restored != ResticStatus::ok) {
-        batch->staging.reset();
-        switch (restored) {
-          case ResticStatus::cancelled:
-          case ResticStatus::wrong_password:
-          case ResticStatus::credentials_refused:
-          case ResticStatus::repository_not_found:
-          case ResticStatus::repository_locked:
-          case ResticStatus::timeout:
-          case ResticStatus::start_failed:
-            *status = restored;
-            return BatchAnswer::answered;
-          default:
-            batch->fetch_alone = true;
-            return BatchAnswer::fetch_alone;
-        }
-      }
-    }
-    listed.asked = true;
-    bool handed = staging && hand_over(*staging, listed, file);
-    if (staging && staging->ready.empty()) batch->staging.reset();
-    if (!handed) return BatchAnswer::fetch_alone;
-    *status = ResticStatus::ok;
-    return BatchAnswer::answered;
+    return answer;
   } catch (const std::bad_alloc&) {
     return BatchAnswer::fetch_alone;
   }
 }
 
 void end_thread_copy() noexcept {
-  if (std::shared_ptr<CopyBatch> batch = thread_batch()) end_batch(batch, true);
+  if (std::shared_ptr<CopyBatch> batch = thread_batch()) end_batch(batch);
 }
 
 void end_all_copies() noexcept {
@@ -451,47 +637,37 @@ void end_all_copies() noexcept {
     batches.swap(r.batches);
   }
   for (const auto& batch : batches) {
-    batch->abandoned = true;
     if (TryAcquireSRWLockExclusive(&batch->busy)) {
-      batch->staging.reset();
+      end_jobs(batch->jobs);
       ReleaseSRWLockExclusive(&batch->busy);
+    } else {
+      for (const auto& job : batch->jobs) {
+        job->stop = true;
+        WakeAllConditionVariable(&job->changed);
+      }
     }
   }
 }
 
 void sweep_staging_leftovers() noexcept {
   try {
-    std::u16string records = records_folder();
-    if (records.empty()) return;
+    std::u16string parent = staging_parent();
+    if (parent.empty()) return;
     WIN32_FIND_DATAW found;
-    std::u16string pattern = records + u"\\" + kStagingPrefix + u"*";
+    std::u16string pattern = parent + u"\\" + kStagingPrefix + u"*";
     UniqueFindHandle find(FindFirstFileW(as_wide(pattern.c_str()), &found));
     if (!find) return;
     do {
-      std::u16string name(as_u16(found.cFileName));
-      unsigned long process = std::wcstoul(found.cFileName + std::size(kStagingPrefix) - 1, nullptr, 16);
-      if (process == GetCurrentProcessId()) continue;
-      UniqueKernelHandle running(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process));
-      DWORD code = 0;
-      if (running && GetExitCodeProcess(running.get(), &code) && code == STILL_ACTIVE) continue;
-      std::u16string path = records + u"\\" + name;
-      if (name.ends_with(u".txt")) {
-        UniqueFileHandle file(CreateFileW(as_wide(path.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                          OPEN_EXISTING, 0, nullptr));
-        char16_t folder[4096];
-        DWORD read = 0;
-        if (file && ReadFile(file.get(), folder, sizeof folder - sizeof(char16_t), &read, nullptr)) {
-          std::u16string_view staged(folder, read / sizeof(char16_t));
-          size_t slash = staged.find_last_of(u'\\');
-          // Only ever a folder of ours.
-          if (slash != std::u16string_view::npos && staged.substr(slash + 1).starts_with(kStagingPrefix)) {
-            log_line(u"Copy: a staging folder left by process %lu is removed: %ls", process,
-                     std::u16string(staged).c_str());
-            remove_tree(std::u16string(staged));
-          }
-        }
-      }
-      DeleteFileW(as_wide(path.c_str()));
+      wchar_t* end = nullptr;
+      unsigned long process = std::wcstoul(found.cFileName + std::size(kStagingPrefix) - 1, &end, 16);
+      unsigned long long started = *end == L'-' ? std::wcstoull(end + 1, nullptr, 16) : 0;
+      if (started != 0 && started == process_start_time(process)) continue;  // its process still runs
+      std::u16string path = long_form(parent + u"\\" + as_u16(found.cFileName));
+      log_line(u"Copy: a staging folder left by process %lu is removed: %ls", process, path.c_str());
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        remove_tree(path);
+      else
+        DeleteFileW(as_wide(path.c_str()));
     } while (FindNextFileW(find.get(), &found));
   } catch (const std::bad_alloc&) {
   }

@@ -1,8 +1,10 @@
 // A copy operation of the host (between its status calls START and END, on
-// one thread): the files its tree listing showed, fetched with one `restic
-// restore` into a hidden staging folder on the target's volume when the
-// first of them is asked for, and each handed over to its target when the
-// host asks for it. Without the status calls every file is copied alone.
+// one thread). The first listing of a folder below the operation's folder
+// starts one `restic restore` of that whole folder in the background, into a
+// hidden staging folder in the temporary folder, while the host goes on
+// listing the tree; each file is handed over to its target when the host asks
+// for it, as soon as restic has written it. Without the status calls every
+// file is copied alone.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -18,17 +20,28 @@ namespace tarnwick {
 // the thread's previous operation left is cleared first.
 void copy_status(const char16_t* remote_dir, int start_end, int operation) noexcept;
 
+// Whether `host_path` lies below the folder of this thread's copy operation.
+[[nodiscard]] bool is_below_copied_folder(const char16_t* host_path) noexcept;
+
+// A folder below the copied one is being listed (`snapshot_folder`: the same
+// folder in the snapshot): unless a restore of this operation covers it
+// already, one of the whole folder starts, with the remembered credentials.
+void start_folder_restore(const OperationContext& context, const char16_t* host_path, const char* snapshot_id,
+                          const std::u16string& snapshot_folder) noexcept;
+
+// The host is still at work inside this thread's copy (a listing waiting for
+// restic): its restores are not left behind as abandoned.
+void keep_copy_alive() noexcept;
+
 // A folder listed on this thread: when it lies below the folder of the
 // thread's copy operation, its files are what the host is going to ask for.
 void note_listed_folder(const char16_t* host_path, const char16_t* alias, const char* snapshot_id,
-                        const std::u16string& snapshot_folder, const std::vector<FindData>& records) noexcept;
-
-// Whether `host_path` lies below the folder of this thread's copy operation.
-[[nodiscard]] bool is_below_copied_folder(const char16_t* host_path) noexcept;
+                        const std::vector<FindData>& records) noexcept;
 
 // One file the host asks for within a copy operation.
 struct BatchFile {
   const char* snapshot_id;  // where the remote name resolved
+  const char16_t* snapshot_path;  // the file in the snapshot, host form
   const char16_t* remote_name;
   const char16_t* local_name;
   bool overwrite;
@@ -42,12 +55,12 @@ enum class BatchAnswer {
   answered,     // `status` is the copy's result
 };
 
-// Copies the file from the batch, running the restore first when no staged
-// copy of it waits.
+// Copies the file from the batch, waiting for restic to write it when it has
+// not yet.
 [[nodiscard]] BatchAnswer copy_from_batch(const OperationContext& context, const BatchFile& file,
-                                   ResticStatus* status) noexcept;
+                                          ResticStatus* status) noexcept;
 
-// Ends the thread's operation (a cancelled copy); its staging folder goes.
+// Ends the thread's operation (a cancelled copy); its restores end and their staging folders go.
 void end_thread_copy() noexcept;
 
 // Ends every operation (initialisation starts over, the library is freed).

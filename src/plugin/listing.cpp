@@ -55,7 +55,6 @@ struct ListRequest {
   CompactRecords compact;  // a views folder, or a folder restic listed
   bool listed_compact = false;
   char snapshot_id[65] = {};
-  std::u16string snapshot_folder;  // a folder of a snapshot was listed: its path there
   bool folder_listed = false;
   bool from_index = false;  // the columns find its entries in the index too
 };
@@ -88,6 +87,7 @@ struct ListRequest {
   const RunControl* control = context.run_control;
   while (is_snapshot_being_read(*context.repository, snapshot_id)) {
     if (control && control->cancel_poll && control->cancel_poll(control->cancel_context)) return false;
+    keep_copy_alive();
     Sleep(kSnapshotReadPollMs);
   }
   return true;
@@ -121,6 +121,10 @@ struct ListRequest {
 
   const char16_t* path = resolution.snapshot_path.c_str();
   bool is_file = false;
+  // A folder the host lists inside a copy is one it copies: restic restores it meanwhile.
+  bool plain_folder = resolution.unc_kind == UncKind::none || resolution.unc_kind == UncKind::snapshot_top;
+  if (plain_folder && is_below_copied_folder(request.host_path))
+    start_folder_restore(context, request.host_path, request.snapshot_id, resolution.snapshot_path);
   request.from_index = list_from_cached_index(context, request.snapshot_id, path, &request.records, &status, &is_file);
   if (!request.from_index && is_below_copied_folder(request.host_path) &&
       wait_for_snapshot_read(context, request.snapshot_id))
@@ -139,10 +143,7 @@ struct ListRequest {
     return list_versions_folder(context, request.snapshot_id, path, &request.records);
   }
   if (status != ResticStatus::ok) return status;
-  if (resolution.unc_kind == UncKind::none || resolution.unc_kind == UncKind::snapshot_top) {
-    request.snapshot_folder = resolution.snapshot_path;
-    request.folder_listed = true;
-  }
+  request.folder_listed = plain_folder;
 
   if (resolution.unc_kind == UncKind::snapshot_top && !has_record_named_unc(request)) {
     if (request.listed_compact) {
@@ -220,8 +221,7 @@ HANDLE list_repository_path(const char16_t* host_path, const VirtualPath& path, 
     };
     if (request.folder_listed && is_below_copied_folder(host_path))
       if (const std::vector<FindData>* records = plain_records(SIZE_MAX))
-        note_listed_folder(host_path, repository->alias.c_str(), request.snapshot_id, request.snapshot_folder,
-                           *records);
+        note_listed_folder(host_path, repository->alias.c_str(), request.snapshot_id, *records);
     // For the columns: what a folder inside a snapshot held when restic listed
     // it (the index answers for itself), and the repository folder's summary
     // files (small views folders; large ones are answered from the snapshot list).

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "restic/command_line.h"
+#include "restic/output.h"
 #include "restic/restic_path.h"
 #include "restic/run.h"
 #include "support/text.h"
@@ -35,10 +36,8 @@ ResticStatus take_line(const char* line, size_t length, void* context) noexcept 
   if (!wide_source) return ResticStatus::invalid_argument;
   auto quoted_source = quote_argument(*wide_source);
   auto quoted_target = quote_argument(request.target);
-  auto quoted_includes = quote_argument(request.include_file);
-  if (!quoted_source || !quoted_target || !quoted_includes) return ResticStatus::out_of_memory;
-  std::u16string arguments = u"restore --no-lock --json --verbose=2 " + *quoted_source + u" --target " + *quoted_target +
-                             u" --include-file " + *quoted_includes;
+  if (!quoted_source || !quoted_target) return ResticStatus::out_of_memory;
+  std::u16string arguments = u"restore --no-lock --json --verbose=2 " + *quoted_source + u" --target " + *quoted_target;
 
   LineContext lines{progress};
   RunControl run_control = control;
@@ -48,6 +47,7 @@ ResticStatus take_line(const char* line, size_t length, void* context) noexcept 
   ResticStatus status = run_restic(request.restic_path, request.access, arguments.c_str(), &run_control, &result);
   // restic writes its errors, each naming its item, on stderr.
   std::string_view errors(result.stderr_data);
+  progress->errors_cut = errors.size() >= kStderrKept;
   while (!errors.empty()) {
     size_t end = errors.find('\n');
     std::string_view line = errors.substr(0, end);
@@ -67,8 +67,7 @@ ResticStatus restore_files(const RestoreRequest& request, const RunControl& cont
   if (!message || capacity == 0) message = local, capacity = 512;
   message[0] = 0;
   if (!has_text(request.restic_path) || !request.access || !usable_access(*request.access) ||
-      !is_snapshot_id(request.snapshot_id) || !request.folder || !has_text(request.include_file) ||
-      !has_text(request.target) || !progress)
+      !is_snapshot_id(request.snapshot_id) || !request.folder || !has_text(request.target) || !progress)
     return ResticStatus::invalid_argument;
   try {
     return restore(request, control, progress, message, capacity);

@@ -13,12 +13,10 @@ struct RestoreRequest {
   const RepositoryAccess* access = nullptr;
   const char* snapshot_id = nullptr;
   const char16_t* folder = nullptr;        // in the snapshot, host form; its content lands in `target`
-  const char16_t* include_file = nullptr;  // one include pattern a line (restore_include_pattern)
   const char16_t* target = nullptr;
 };
 
-// Runs `restic restore --json <id>:<folder> --target <target> --include-file
-// <file>` under `control`; `progress` is updated from each line before the
+// Runs `restic restore --json <id>:<folder> --target <target>` under `control`; `progress` is updated from each line before the
 // control's cancel poll is asked, so the poll may report it. restic's exit
 // code gives the status (ok only for 0); `progress->summary` tells whether
 // restic reached its end, `progress->failed` what it could not restore.

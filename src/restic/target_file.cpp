@@ -159,6 +159,7 @@ ResticStatus finish_target(TargetFile& target, uint64_t file_time) noexcept {
       target.temporary_exists = false;
       return ResticStatus::ok;
     }
+    target.rename_error = GetLastError();
     target.delete_pending = mark_for_deletion(file, true);
   }
   if (cleared) SetFileAttributesW(target_path, old_attributes);

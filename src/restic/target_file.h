@@ -21,6 +21,7 @@ struct TargetFile {
   UniqueFileHandle handle;
   bool temporary_exists = false;
   bool delete_pending = false;  // the system deletes the file when its last handle closes
+  unsigned long rename_error = 0;  // why finish_target could not move the file onto the target
 
   TargetFile() = default;
   TargetFile(const TargetFile&) = delete;

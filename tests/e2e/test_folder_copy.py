@@ -9,6 +9,7 @@ import os
 import random
 import shutil
 import signal
+import tempfile
 import time
 
 import harness
@@ -64,10 +65,20 @@ def files_below(root):
     return found
 
 
+def staging_folders():
+    """The plug-in's staging folders in the Wine prefix's temporary folder."""
+    prefix = harness.Build.get().env["WINEPREFIX"]
+    return glob.glob(os.path.join(prefix, "drive_c", "users", "*", "Temp", "Tarnwick copies", "~twcopy-*"))
+
+
 def leftovers(root):
-    """Staging folders and temporary files anywhere below root."""
-    return (glob.glob(os.path.join(root, "**", "~twcopy-*"), recursive=True) +
-            glob.glob(os.path.join(root, "**", "~rp*.tmp"), recursive=True))
+    """Staging folders, and temporary files anywhere below root."""
+    return staging_folders() + glob.glob(os.path.join(root, "**", "~rp*.tmp"), recursive=True)
+
+
+def staged(name):
+    """Whether a staging folder holds a file of that name."""
+    return any(glob.glob(os.path.join(folder, "**", name), recursive=True) for folder in staging_folders())
 
 
 class FolderCopyTest(harness.PluginTestCase):
@@ -158,8 +169,8 @@ class FolderCopyTest(harness.PluginTestCase):
         self.assertEqual(files_below(local), {})
 
     def test_a_disconnect_during_the_restore_keeps_the_password_forgotten(self):
-        """Files restored before a disconnect are not handed over without the password: the next
-        request asks for it again, and restic checks it with a restore of the files left."""
+        """Files restored before a disconnect are not handed over without the password: the restore
+        ends, the next request asks for it again, and restic checks it with a dump of each file left."""
         local = os.path.join(self.target, "big")
         scripts = {"copy": [self.copy_folder("big", local)],
                    "disconnect": [["wait-progress", "1", "300000"], ["disconnect", "\\"]]}
@@ -172,7 +183,9 @@ class FolderCopyTest(harness.PluginTestCase):
         result, parts = self.repo.script([["parallel", *paths]], answers=[REPOSITORY.password] * 2)
         self.assertEqual(files_below(local), self.reference("big"), str(result))
         self.assertEqual(len([r for r in result.callbacks("request") if r.startswith("2 ")]), 2, str(result))
-        self.assertEqual(self.restic_command_words().count("restore"), 2)
+        words = self.restic_command_words()
+        self.assertEqual(words.count("restore"), 1, words)
+        self.assertIn("dump", words)
 
     def test_a_target_that_exists_is_asked_for_then_overwritten(self):
         local = os.path.join(self.target, "tree")
@@ -198,6 +211,21 @@ class FolderCopyTest(harness.PluginTestCase):
             shutil.rmtree(os.path.join(self.profile.root, "reference"))
         self.assertEqual(self.restic_command_words().count("restore"), 2)
 
+    def test_a_target_on_another_file_system_gets_the_files_copied_over(self):
+        """A staged file cannot be moved there: that one is fetched alone, the others are copied."""
+        shm = "/dev/shm"
+        prefix = harness.Build.get().env["WINEPREFIX"]
+        if not os.path.isdir(shm) or os.stat(shm).st_dev == os.stat(prefix).st_dev:
+            self.skipTest("no other file system for the target")
+        other = tempfile.mkdtemp(prefix="tarnwick-target-", dir=shm)
+        self.addCleanup(shutil.rmtree, other, True)
+        local = os.path.join(other, "tree")
+        result, parts = self.repo.script([self.copy_folder("tree", local)])
+        self.assertEqual(files_below(local), self.reference("tree"), str(result))
+        words = self.restic_command_words()
+        self.assertEqual((words.count("restore"), words.count("dump")), (1, 1), words)
+        self.assertEqual(leftovers(other), [])
+
     def private_restic(self, name):
         """restic under a name of its own, so that only this test's restic is seen and killed."""
         private = os.path.join(self.profile.root, name)
@@ -205,15 +233,15 @@ class FolderCopyTest(harness.PluginTestCase):
         self.repo = scenario.RepositoryProfile(self, REPOSITORY, settings={"ResticPath": harness.windows_path(private)})
 
     def test_restic_killed_mid_restore_still_gives_every_file(self):
-        """The restore is killed while it writes the large file: nothing it wrote is taken, each file
-        is fetched alone, and the staging folder goes."""
+        """The restore is killed while it writes the large file: the files restic named complete
+        are taken, the rest is fetched alone, and the staging folder goes."""
         self.private_restic("restic-killed.exe")
         killed = []
 
         def kill_restore(host_running, _output):
             deadline = time.monotonic() + 300
             while host_running() and time.monotonic() < deadline and not killed:
-                if glob.glob(os.path.join(self.target, "~twcopy-*", "large.bin")):
+                if staged("large.bin"):
                     for pid in harness.processes_named("restic-killed.exe"):
                         os.kill(pid, signal.SIGKILL)
                         killed.append(pid)
@@ -232,8 +260,8 @@ class FolderCopyTest(harness.PluginTestCase):
         def kill_host(host_running, _output):
             deadline = time.monotonic() + 300
             while host_running() and time.monotonic() < deadline:
-                if glob.glob(os.path.join(self.target, "~twcopy-*", "large.bin")):
-                    seen.extend(glob.glob(os.path.join(self.target, "~twcopy-*")))
+                if staged("large.bin"):
+                    seen.extend(staging_folders())
                     os.kill(self.profile.host_pid, signal.SIGKILL)
                     return
                 time.sleep(0.02)
