@@ -65,7 +65,7 @@ def main():
                                cwd=os.path.join(work, "source"))
         shutil.rmtree(os.path.join(work, "source"))
         snapshot = make_repository.snapshots(repository, password)[0]
-        profile = bench.profile(work, [(ALIAS, repository)])
+        profile = bench.profile(work, [(ALIAS, repository)], log_path="")  # as installed: no log
         snapshot_folder = "\\%s\\ids\\%s" % (ALIAS, snapshot["short_id"])
 
         benchmarks = []
@@ -87,8 +87,6 @@ def main():
                 plugin_ms.append(bench.timed(result)[-1])
                 if files_below(local) != files_below(baseline):
                     bench.fail("the plug-in's copy of %s differs from restic restore's" % folder)
-                if os.path.exists(profile.log_path):
-                    os.remove(profile.log_path)
             base = bench.median_row("%s/%s/baseline_restic_restore" % (NAME, case), baseline_ms)
             own = bench.median_row("%s/%s/plugin_copy_folder" % (NAME, case), plugin_ms)
             benchmarks += [base, own]

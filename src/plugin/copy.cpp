@@ -243,7 +243,7 @@ int get_file(const char16_t* remote_name, const char16_t* local_name, int copy_f
     if (!overwrite) return kFileExists;
   }
   Settings settings;
-  if (!apply_settings(settings)) return kFileNotFound;
+  if (!apply_copy_settings(settings)) return kFileNotFound;
   const Repository* repository = is_reserved_alias(path.alias) ? nullptr : find_repository(settings, path.alias);
   if (!repository) return kFileNotFound;
   HostRunControl run(remote_name, *repository);

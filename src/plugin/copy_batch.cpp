@@ -6,10 +6,12 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "credentials/password_cache.h"
+#include "plugin/apply_settings.h"
 #include "restic/repository_access.h"
 #include "restic/restic_path.h"
 #include "restic/restore.h"
@@ -152,6 +154,7 @@ struct CopyBatch {
   std::u16string remote_dir;  // without trailing backslashes
   std::unordered_map<std::u16string, uint64_t> listed;  // remote names of the files listed, with their sizes
   std::vector<std::shared_ptr<RestoreJob>> jobs;
+  std::optional<Settings> settings;  // read at its first request
   SRWLOCK busy = SRWLOCK_INIT;  // held by the owning thread while it works, tried by others
 };
 
@@ -209,21 +212,27 @@ struct JobPoll {
   bool timed_out = false;
 };
 
-// Passes on what restic named complete; 1 ends restic.
-int poll_job(void* context) {
+// Passes on at once what restic named complete: the host may be waiting for it.
+void pass_on_progress(void* context) {
   auto& poll = *static_cast<JobPoll*>(context);
   RestoreJob& job = *poll.job;
   RestoreProgress& progress = *poll.progress;
+  if (progress.restored.size() == poll.taken && progress.bytes_done == poll.last_done) return;
+  poll.last_change = GetTickCount64();
+  poll.last_done = progress.bytes_done;
+  ExclusiveLock guard(job.lock);
+  for (; poll.taken < progress.restored.size(); ++poll.taken) job.complete.insert(progress.restored[poll.taken]);
+  job.bytes_done = progress.bytes_done;
+  job.bytes_total = progress.bytes_total;
+  WakeAllConditionVariable(&job.changed);
+}
+
+// 1 ends restic.
+int poll_job(void* context) {
+  auto& poll = *static_cast<JobPoll*>(context);
+  RestoreJob& job = *poll.job;
+  pass_on_progress(context);
   uint64_t now = GetTickCount64();
-  if (progress.restored.size() != poll.taken || progress.bytes_done != poll.last_done) {
-    poll.last_change = now;
-    poll.last_done = progress.bytes_done;
-    ExclusiveLock guard(job.lock);
-    for (; poll.taken < progress.restored.size(); ++poll.taken) job.complete.insert(progress.restored[poll.taken]);
-    job.bytes_done = progress.bytes_done;
-    job.bytes_total = progress.bytes_total;
-    WakeAllConditionVariable(&job.changed);
-  }
   if (now - poll.last_change >= kResticTimeLimitMs) {
     poll.timed_out = true;
     return 1;
@@ -252,13 +261,12 @@ void run_job(RestoreJob& job) {
       control.cancel_context = &poll;
       std::u16string root = job.snapshot_folder.empty() ? u"\\" : job.snapshot_folder;
       RestoreRequest request{job.restic_path.c_str(), &access, job.snapshot_id.c_str(), root.c_str(),
-                             job.staging.c_str()};
+                             job.staging.c_str(), pass_on_progress, &poll};
       status = restore_files(request, control, &progress, message, kMessageCapacity);
     }
   }
   if (status == ResticStatus::cancelled && poll.timed_out) status = ResticStatus::timeout;
-  poll.last_done = ~uint64_t{0};  // pass on the last lines
-  poll_job(&poll);
+  pass_on_progress(&poll);  // the last lines
   // restic's exit code is 1 when it could not set the metadata of files already handed over.
   bool trusted = (status == ResticStatus::ok || (status == ResticStatus::restic_failed && progress.summary)) &&
                  !progress.errors_cut;
@@ -415,6 +423,27 @@ void start_job(CopyBatch& batch, const OperationContext& context, std::u16string
 
 // Moves (or copies) the staged file onto its target.
 [[nodiscard]] bool hand_over(RestoreJob& job, const std::u16string& staged, uint64_t size, const BatchFile& file) {
+  bool across;
+  {
+    SharedLock guard(job.lock);
+    across = job.across_volumes;
+  }
+  if (!across && !file.overwrite) {
+    // restic may still be setting the file's metadata: the file is taken once it lets go of it.
+    unsigned long error = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (move_onto_target(staged.c_str(), file.local_name, size, file.remote_time, &error)) return true;
+      if (error != 0 || GetLastError() != ERROR_SHARING_VIOLATION) break;
+      Sleep(25);
+    }
+    if (error != ERROR_NOT_SAME_DEVICE) {
+      log_line(u"Copy %ls: the restored file is not as listed or cannot be moved; restic dump fetches it",
+               file.remote_name);
+      return false;
+    }
+    ExclusiveLock guard(job.lock);
+    job.across_volumes = across = true;  // the targets lie on another volume: this one and the next are copied over
+  }
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(as_wide(staged.c_str()), GetFileExInfoStandard, &data) ||
       (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
@@ -422,24 +451,10 @@ void start_job(CopyBatch& batch, const OperationContext& context, std::u16string
     log_line(u"Copy %ls: the restored file is not as listed; restic dump fetches it", file.remote_name);
     return false;
   }
-  bool across;
-  {
-    SharedLock guard(job.lock);
-    across = job.across_volumes;
-  }
   TargetFile target;
   prepare_target(target, file.local_name, file.overwrite);
   if (across) return copy_over(target, staged) && finish_target(target, file.remote_time) == ResticStatus::ok;
-  // restic may still be setting the file's metadata: the file is taken once it lets go of it.
-  bool adopted = false;
-  for (int attempt = 0; attempt < 20 && !(adopted = adopt_temporary(target, staged.c_str())); ++attempt) Sleep(25);
-  if (!adopted) return false;
-  if (finish_target(target, file.remote_time) == ResticStatus::ok) return true;
-  if (target.rename_error == ERROR_NOT_SAME_DEVICE) {  // this file goes alone; the next ones are copied over
-    ExclusiveLock guard(job.lock);
-    job.across_volumes = true;
-  }
-  return false;
+  return adopt_temporary(target, staged.c_str()) && finish_target(target, file.remote_time) == ResticStatus::ok;
 }
 
 // The host's progress for the file while restic writes; 1 when the user cancelled.
@@ -531,6 +546,23 @@ void copy_status(const char16_t* remote_dir, int start_end, int operation) noexc
     ExclusiveLock guard(r.lock);
     r.batches.push_back(std::move(batch));
   } catch (const std::bad_alloc&) {
+  }
+}
+
+bool apply_copy_settings(Settings& settings) noexcept {
+  try {
+    std::shared_ptr<CopyBatch> batch = thread_batch();
+    if (!batch) return apply_settings(settings);
+    ExclusiveLock guard(batch->busy);
+    if (batch->settings) {
+      settings = *batch->settings;
+      return true;
+    }
+    if (!apply_settings(settings)) return false;
+    batch->settings = settings;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return apply_settings(settings);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
 #include "credentials/operation.h"
 #include "plugin/host.h"
 #include "support/find_data.h"
@@ -19,6 +20,10 @@ namespace tarnwick {
 // FsStatusInfoW: a get operation starting or ending on this thread. Whatever
 // the thread's previous operation left is cleared first.
 void copy_status(const char16_t* remote_dir, int start_end, int operation) noexcept;
+
+// apply_settings, once for each copy operation: its thousands of requests
+// run with the settings of its first one instead of reading them each again.
+[[nodiscard]] bool apply_copy_settings(Settings& settings) noexcept;
 
 // Whether `host_path` lies below the folder of this thread's copy operation.
 [[nodiscard]] bool is_below_copied_folder(const char16_t* host_path) noexcept;

@@ -15,11 +15,14 @@ namespace {
 
 struct LineContext {
   RestoreProgress* progress;
+  const RestoreRequest* request;
 };
 
 ResticStatus take_line(const char* line, size_t length, void* context) noexcept {
   try {
-    read_restore_line(std::string_view(line, length), *static_cast<LineContext*>(context)->progress);
+    auto& lines = *static_cast<LineContext*>(context);
+    read_restore_line(std::string_view(line, length), *lines.progress);
+    if (lines.request->on_line) lines.request->on_line(lines.request->line_context);
     return ResticStatus::ok;
   } catch (const std::bad_alloc&) {
     return ResticStatus::out_of_memory;
@@ -39,7 +42,7 @@ ResticStatus take_line(const char* line, size_t length, void* context) noexcept 
   if (!quoted_source || !quoted_target) return ResticStatus::out_of_memory;
   std::u16string arguments = u"restore --no-lock --json --verbose=2 " + *quoted_source + u" --target " + *quoted_target;
 
-  LineContext lines{progress};
+  LineContext lines{progress, &request};
   RunControl run_control = control;
   run_control.line_sink = take_line;
   run_control.line_context = &lines;

@@ -14,6 +14,8 @@ struct RestoreRequest {
   const char* snapshot_id = nullptr;
   const char16_t* folder = nullptr;        // in the snapshot, host form; its content lands in `target`
   const char16_t* target = nullptr;
+  void (*on_line)(void* context) = nullptr;  // after each line of restic's output changed `progress`
+  void* line_context = nullptr;
 };
 
 // Runs `restic restore --json <id>:<folder> --target <target>` under `control`; `progress` is updated from each line before the

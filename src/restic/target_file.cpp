@@ -166,6 +166,25 @@ ResticStatus finish_target(TargetFile& target, uint64_t file_time) noexcept {
   return ResticStatus::local_write_failed;
 }
 
+bool move_onto_target(const char16_t* path, const char16_t* target_path, uint64_t size, uint64_t file_time,
+                      unsigned long* rename_error) noexcept {
+  *rename_error = 0;
+  UniqueFileHandle file(CreateFileW(as_wide(path), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
+  FILE_STANDARD_INFO standard{};
+  if (!file || !GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard) ||
+      standard.Directory || static_cast<uint64_t>(standard.EndOfFile.QuadPart) != size)
+    return false;
+  // A copy is a plain file, whatever attributes restic gave it; zero times stay as they are.
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (file_time != 0 && file_time != kUnknownTime) basic.LastWriteTime.QuadPart = static_cast<LONGLONG>(file_time);
+  if (!SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof basic)) return false;
+  if (rename_open_file(file.get(), target_path, false)) return true;
+  *rename_error = GetLastError();
+  return false;
+}
+
 ResticStatus write_file_from_memory(const char16_t* target_path, const void* bytes, size_t count, bool overwrite,
                                     uint64_t file_time) noexcept {
   if (!target_path || !*target_path || (count > 0 && !bytes)) return ResticStatus::invalid_argument;

@@ -46,6 +46,15 @@ void prepare_target(TargetFile& target, const char16_t* target_path, bool overwr
 // the move does not happen.
 [[nodiscard]] bool adopt_temporary(TargetFile& target, const char16_t* path) noexcept;
 
+// Moves the complete file at `path` (not in the target's folder) onto a
+// target that does not exist, in one rename through the file's handle after
+// giving it its time (unless 0 or kUnknownTime) and plain attributes: the
+// target appears only complete. False when the file is not a file of `size`
+// bytes or cannot be moved; then `*rename_error` is the rename's error (0
+// when it did not come to that) and the file stays where it is.
+[[nodiscard]] bool move_onto_target(const char16_t* path, const char16_t* target_path, uint64_t size,
+                                    uint64_t file_time, unsigned long* rename_error) noexcept;
+
 // Gives the temporary file its time (unless 0 or kUnknownTime), takes back
 // the deletion mark and renames the file onto the target through its handle:
 // status 0 or 10. Nothing else may hold the file any more (restic has ended).

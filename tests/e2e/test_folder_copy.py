@@ -212,7 +212,7 @@ class FolderCopyTest(harness.PluginTestCase):
         self.assertEqual(self.restic_command_words().count("restore"), 2)
 
     def test_a_target_on_another_file_system_gets_the_files_copied_over(self):
-        """A staged file cannot be moved there: that one is fetched alone, the others are copied."""
+        """Staged files cannot be moved there: each is copied over, none fetched again."""
         shm = "/dev/shm"
         prefix = harness.Build.get().env["WINEPREFIX"]
         if not os.path.isdir(shm) or os.stat(shm).st_dev == os.stat(prefix).st_dev:
@@ -223,7 +223,7 @@ class FolderCopyTest(harness.PluginTestCase):
         result, parts = self.repo.script([self.copy_folder("tree", local)])
         self.assertEqual(files_below(local), self.reference("tree"), str(result))
         words = self.restic_command_words()
-        self.assertEqual((words.count("restore"), words.count("dump")), (1, 1), words)
+        self.assertEqual((words.count("restore"), words.count("dump")), (1, 0), words)
         self.assertEqual(leftovers(other), [])
 
     def private_restic(self, name):
