@@ -206,7 +206,7 @@ void end_batch(const std::shared_ptr<CopyBatch>& batch) {
 struct JobPoll {
   RestoreJob* job;
   RestoreProgress* progress;
-  size_t taken = 0;            // items of progress->restored passed on to the job
+  size_t taken = 0;            // items restic named complete, passed on to the job (and out of progress)
   uint64_t last_change = 0;    // restic's silence ends it at the time limit
   uint64_t last_done = 0;
   bool timed_out = false;
@@ -217,11 +217,13 @@ void pass_on_progress(void* context) {
   auto& poll = *static_cast<JobPoll*>(context);
   RestoreJob& job = *poll.job;
   RestoreProgress& progress = *poll.progress;
-  if (progress.restored.size() == poll.taken && progress.bytes_done == poll.last_done) return;
+  if (progress.restored.empty() && progress.bytes_done == poll.last_done) return;
   poll.last_change = GetTickCount64();
   poll.last_done = progress.bytes_done;
+  poll.taken += progress.restored.size();
   ExclusiveLock guard(job.lock);
-  for (; poll.taken < progress.restored.size(); ++poll.taken) job.complete.insert(progress.restored[poll.taken]);
+  for (std::string& item : progress.restored) job.complete.insert(std::move(item));
+  progress.restored.clear();
   job.bytes_done = progress.bytes_done;
   job.bytes_total = progress.bytes_total;
   WakeAllConditionVariable(&job.changed);
@@ -279,7 +281,7 @@ void run_job(RestoreJob& job) {
     for (const std::string& item : progress.failed) job.failed.insert(item);
     WakeAllConditionVariable(&job.changed);
   }
-  log_line(u"Copy: restic restored %u files of %ls in %.1f s%ls", static_cast<unsigned>(progress.restored.size()),
+  log_line(u"Copy: restic restored %u items of %ls in %.1f s%ls", static_cast<unsigned>(poll.taken),
            job.host_folder.c_str(), static_cast<double>(GetTickCount64() - started) / 1000.0,
            trusted ? u"" : u", not to its end");
   if (!trusted && !progress.first_error.empty())

@@ -6,7 +6,8 @@ copies against restic's own view (restic ls, restic restore).
 The session: the root; a wrong, then the right password; the repository's
 views, the snapshots view's columns (host, tags and size as restic snapshots
 --json has them); the root with the forget entry; a snapshot's files (names, sizes and
-times as shown); F5 of a file (bytes and time) and of a folder tree; a file's
+times as shown); F5 of a file (bytes and time), of a folder tree, and of a
+tree of 60 files with the restic runs it took counted; a file's
 versions folder; properties of a snapshot and of a file; the forget entry;
 disconnect, the prompt that follows, cancelled. Then a second start without
 the plug-in configured installs it from the release zip (its pluginst.inf).
@@ -126,10 +127,26 @@ class Session(unittest.TestCase):
         cls.dc = DoubleCommander(cls.display, cls.build.wine, cls.exe, cls.build.env,
                                  os.path.join(cls.work, "session"), plugins=[("Tarnwick", plugin)],
                                  key_delay_ms=40 if cls.bits == 64 else 80)
+        cls.add_tree_snapshot()
         # Copy and browse in the snapshot of host alpha with data and other.
         cls.snapshot = next(s for s in cls.repository.snapshots if s["time"].startswith("2024-04-01"))
         cls.snapshot_path = ROOT + ALIAS + "/snapshots/" + time_name(cls.snapshot)
         cls.nodes = scenario.restic_ls(cls.repository, cls.snapshot["id"])
+
+    @classmethod
+    def add_tree_snapshot(cls):
+        """An older snapshot of host alpha, tag daily (the views keep their
+        names), holding a tree of 60 files for F5 of a whole folder."""
+        source = os.path.join(cls.work, "tree-source")
+        for folder in range(6):
+            for number in range(10):
+                mr.write(source, "many/folder %d/file %d.txt" % (folder, number),
+                         ("folder %d, file %d\n" % (folder, number)) * (number + 1))
+        mr.restic(cls.repository.path, cls.repository.password, "backup", "-q", "--host", "alpha", "--tag", "daily",
+                  "--time", "2023-12-01 10:00:00", "many", cwd=source)
+        shutil.rmtree(source)
+        cls.repository.snapshots = mr.snapshots(cls.repository.path, cls.repository.password)
+        cls.tree_snapshot = next(s for s in cls.repository.snapshots if s["time"].startswith("2023-12-01"))
 
     @classmethod
     def link_symbol_font(cls):
@@ -178,6 +195,7 @@ class Session(unittest.TestCase):
         self.step("snapshot-files", self.snapshot_files)
         self.step("copy-file", self.copy_file)
         self.step("copy-folder", self.copy_folder)
+        self.step("copy-tree-counting-restic-runs", self.copy_tree)
         self.step("versions-folder", self.versions_folder)
         self.step("snapshot-properties", self.snapshot_properties)
         self.step("file-properties", self.file_properties)
@@ -447,6 +465,37 @@ class Session(unittest.TestCase):
             self.assertTrue(filecmp.cmp(source, os.path.join(self.out, relative), shallow=False),
                             relative + " differs")
         self.keep_shot("copied")
+
+    def copy_tree(self):
+        """F5 of a folder of 60 files in 6 folders, in a snapshot not opened yet: restic runs
+        at most three times for that snapshot (its listing, its read in the background, one
+        restore), and the files are restic restore's."""
+        runs_before = sum(line.startswith("restic run: ") for line in self.plugin_log_lines())
+        self.go(ROOT + ALIAS + "/snapshots/" + time_name(self.tree_snapshot))
+        self.wait_listing({"many": DIR})
+        self.cursor_to("many", ["Home", "Down"])
+        reference = os.path.join(self.work, "restored-tree")
+        mr.restic(self.repository.path, self.repository.password, "restore", "-q",
+                  self.tree_snapshot["id"] + ":/many", "--target", reference)
+        expected = {os.path.relpath(os.path.join(folder, name), reference): os.path.join(folder, name)
+                    for folder, _, files in os.walk(reference) for name in files}
+        self.dc.key("F5")
+        self.dc.key("Return", window=self.display.wait_window("^Copy file", 30))
+        copied_root = os.path.join(self.out, "many")
+        wait_for("every file of many copied",
+                 lambda: all(os.path.isfile(os.path.join(copied_root, r)) for r in expected), 180, interval=0.2)
+        self.display.wait_no_window("Copying", 60)
+        for relative, source in expected.items():
+            self.assertTrue(filecmp.cmp(source, os.path.join(copied_root, relative), shallow=False),
+                            relative + " differs")
+        runs = [line for line in self.plugin_log_lines() if line.startswith("restic run: ")][runs_before:]
+        runs = [line for line in runs if self.tree_snapshot["id"] in line]  # not a refresh of the snapshot list
+        commands = [line.split('" ', 1)[1].split(" ", 1)[0] for line in runs]
+        print("F5 of a tree of %d files: restic ran %d time(s): %s" % (len(expected), len(runs), ", ".join(commands)),
+              flush=True)
+        self.assertGreaterEqual(len(expected), 50)
+        self.assertLessEqual(len(runs), 3, commands)
+        self.assertEqual(commands.count("restore"), 1, commands)
 
     def versions_folder(self):
         self.go(self.snapshot_path + "/data/docs/report.txt")
