@@ -108,24 +108,34 @@ def large_rows(host, work, rounds):
                               ("time", "get", "\\%s\\ids\\%s\\folder\\large.bin" % (ALIAS, snapshot[:8]),
                                harness.windows_path(local), "1")]]
     times = {"restic_dump": [], "restic_restore": [], "plugin_FsGetFileW": []}
-    for _ in range(rounds):
-        for path in (dumped, local):
-            if os.path.exists(path):
-                os.remove(path)
-        shutil.rmtree(restored, ignore_errors=True)
-        with open(dumped, "wb") as out:
-            times["restic_dump"].append(timed_restic(host, restic_env, ["dump", "--no-lock", snapshot,
-                                                                         "/folder/large.bin"], out))
-        times["restic_restore"].append(timed_restic(host, restic_env, [
-            "restore", "--no-lock", snapshot + ":/folder", "--include", "/large.bin",
-            "--target", harness.windows_path(restored)]))
+
+    def plugin():
         result = bench.run_script(profile, script, answers=[password], options=["--remote-size", str(LARGE_SIZE)],
                                   timeout=3600)
         if "result 0" not in result.lines:
             bench.fail("the plug-in's 1 GiB copy failed:\n" + str(result))
-        times["plugin_FsGetFileW"].append(bench.timed(result)[-1])
         if os.path.exists(profile.log_path):
             os.remove(profile.log_path)
+        return bench.timed(result)[-1]
+
+    def dump():
+        with open(dumped, "wb") as out:
+            return timed_restic(host, restic_env, ["dump", "--no-lock", snapshot, "/folder/large.bin"], out)
+
+    def restore():
+        return timed_restic(host, restic_env, ["restore", "--no-lock", snapshot + ":/folder", "--include",
+                                               "/large.bin", "--target", harness.windows_path(restored)])
+
+    runs = [("restic_dump", dump), ("restic_restore", restore), ("plugin_FsGetFileW", plugin)]
+    for round_number in range(rounds):
+        for path in (dumped, local):
+            if os.path.exists(path):
+                os.remove(path)
+        shutil.rmtree(restored, ignore_errors=True)
+        # Each round in another order: a run finds what the runs before it wrote still being flushed.
+        for name, run in runs[round_number % 3:] + runs[:round_number % 3]:
+            os.sync()
+            times[name].append(run())
         sums = {digest(p) for p in (dumped, local, os.path.join(restored, "large.bin"))}
         if len(sums) != 1:
             bench.fail("the 1 GiB copies differ")

@@ -67,6 +67,39 @@ uint64_t system_time_now() {
   return write_file_from_memory(request.local_name, content, sizeof content, request.overwrite, read_time);
 }
 
+// From this size a file copied alone comes back faster from `restic restore`, which reads its pieces in
+// parallel and writes the file itself, than through `restic dump`'s output.
+constexpr uint64_t kRestoreAloneFromBytes = 64ull << 20;
+
+// True when a restore of the large listed file settled the copy (`*status`); false: dump it.
+[[nodiscard]] bool restored_alone(const OperationContext& context, CopyRequest& request, const char* snapshot_id,
+                                  const char16_t* path, ResticStatus* status) {
+  if (!request.listed_as_file || request.progress->size < kRestoreAloneFromBytes) return false;
+  BatchFile file{snapshot_id, path, request.progress->source, request.local_name, request.overwrite,
+                 request.remote_time, request.progress};
+  bool is_folder = false;
+  ResticStatus restored = restore_single_file(context, snapshot_id, path, file, &is_folder);
+  switch (restored) {
+    case ResticStatus::path_not_found:
+      if (!is_folder) return false;  // restic found no such name: the dump's way of learning why
+      request.is_folder = true;
+      break;
+    case ResticStatus::ok:
+    case ResticStatus::cancelled:
+    case ResticStatus::wrong_password:
+    case ResticStatus::credentials_refused:
+    case ResticStatus::repository_not_found:
+    case ResticStatus::repository_locked:
+    case ResticStatus::timeout:
+    case ResticStatus::start_failed:
+    case ResticStatus::local_write_failed:
+      break;
+    default: return false;
+  }
+  *status = restored;
+  return true;
+}
+
 [[nodiscard]] ResticStatus dump(const OperationContext& context, const CopyRequest& request, const char* snapshot_id,
                   const char16_t* path, ArchiveCheck archive_check = nullptr, void* check_context = nullptr) {
   return dump_file(context.settings->restic_exe.c_str(), context.access, snapshot_id, path, request.local_name,
@@ -184,7 +217,9 @@ struct ArchiveQuestion {
                        request.remote_time, request.progress};
   switch (copy_from_batch(context, batch_file, &status)) {
     case BatchAnswer::answered: return status;
-    case BatchAnswer::fetch_alone: return dump(context, request, snapshot_id, inside.c_str());  // listed: a file
+    case BatchAnswer::fetch_alone:  // listed: a file
+      if (restored_alone(context, request, snapshot_id, inside.c_str(), &status)) return status;
+      return dump(context, request, snapshot_id, inside.c_str());
     case BatchAnswer::not_listed: break;
   }
   SplitPath split;
@@ -201,6 +236,7 @@ struct ArchiveQuestion {
   status = probe_in_parent(context, snapshot_id, split, request.listed_as_file, &known, &kind, &parent_is_file);
   if (status != ResticStatus::ok) return status;
   if (!known) {
+    if (restored_alone(context, request, snapshot_id, inside.c_str(), &status)) return status;
     // A file the host listed, and no index to ask: dump it at once (one restic run, not two).
     // restic says when the name is missing; a folder's archive is caught before it is kept.
     ArchiveQuestion question{context, request, snapshot_id, split};
@@ -214,7 +250,10 @@ struct ArchiveQuestion {
     request.is_folder = true;
     return ResticStatus::path_not_found;
   }
-  if (kind == PathKind::file) return dump(context, request, snapshot_id, inside.c_str());
+  if (kind == PathKind::file) {
+    if (restored_alone(context, request, snapshot_id, inside.c_str(), &status)) return status;
+    return dump(context, request, snapshot_id, inside.c_str());
+  }
   // The parent may be a file whose versions folder is being copied from.
   if (!below_top || !parent_is_file) return ResticStatus::path_not_found;
   status = lookup_version_entry(context, snapshot_id, split.parent.c_str(), split.name.c_str(), true, &versions,

@@ -30,8 +30,10 @@ namespace {
 // Staging folders are "~twcopy-<process>-<its start time>-<n>.tmp" in this
 // folder below the system's temporary folder: the host names no target before
 // it asks for the first file, and the restore starts while it still lists. A
-// later load removes what a host no longer running left (process ids come
-// again, so the start time tells whose it is).
+// large file copied alone is staged beside its target instead, with a record
+// of the same name (".txt", holding the folder's path) in this folder. A later
+// load removes what a host no longer running left (process ids come again, so
+// the start time tells whose it is).
 constexpr char16_t kStagingPrefix[] = u"~twcopy-";
 constexpr char16_t kStagingFolder[] = u"Tarnwick copies";
 
@@ -50,8 +52,6 @@ constexpr uint64_t kFreeSpaceCheckMs = 200;
 constexpr DWORD kWaitStepMs = 100;
 constexpr DWORD kCopyPieceBytes = 1 << 20;
 constexpr DWORD kWorkerEndWaitMs = 10000;
-
-std::atomic<unsigned> staging_counter{0};
 
 // The \\?\ form, so that deep staged paths work beyond MAX_PATH.
 std::u16string long_form(std::u16string_view path) {
@@ -85,6 +85,8 @@ void remove_tree(const std::u16string& folder) {
   RemoveDirectoryW(as_wide(folder.c_str()));
 }
 
+std::atomic<unsigned> staging_counter{0};
+
 // When the process started (0: it does not run, or cannot be asked).
 uint64_t process_start_time(DWORD process) {
   UniqueKernelHandle handle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process));
@@ -94,6 +96,15 @@ uint64_t process_start_time(DWORD process) {
       !GetProcessTimes(handle.get(), &created, &exited, &kernel, &user))
     return 0;
   return (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+// "~twcopy-<process>-<its start time>-<n>", unique in this process.
+std::u16string staging_name() {
+  char16_t name[64];
+  DWORD process = GetCurrentProcessId();
+  format_to(name, 64, u"%ls%lx-%llx-%x", kStagingPrefix, process,
+            static_cast<unsigned long long>(process_start_time(process)), staging_counter.fetch_add(1) + 1);
+  return name;
 }
 
 std::u16string staging_parent() {
@@ -263,7 +274,7 @@ void run_job(RestoreJob& job) {
       control.cancel_context = &poll;
       std::u16string root = job.snapshot_folder.empty() ? u"\\" : job.snapshot_folder;
       RestoreRequest request{job.restic_path.c_str(), &access, job.snapshot_id.c_str(), root.c_str(),
-                             job.staging.c_str(), pass_on_progress, &poll};
+                             job.staging.c_str(), nullptr, pass_on_progress, &poll};
       status = restore_files(request, control, &progress, message, kMessageCapacity);
     }
   }
@@ -327,11 +338,7 @@ void CALLBACK restore_work(PTP_CALLBACK_INSTANCE instance, void* context) {
   std::u16string parent = staging_parent();
   if (parent.empty()) return nullptr;
   CreateDirectoryW(as_wide(parent.c_str()), nullptr);
-  char16_t name[64];
-  DWORD process = GetCurrentProcessId();
-  format_to(name, 64, u"%ls%lx-%llx-%x.tmp", kStagingPrefix, process,
-            static_cast<unsigned long long>(process_start_time(process)), staging_counter.fetch_add(1) + 1);
-  std::u16string folder = long_form(parent + u"\\" + name);
+  std::u16string folder = long_form(parent + u"\\" + staging_name() + u".tmp");
   if (!CreateDirectoryW(as_wide(folder.c_str()), nullptr)) return nullptr;
   SetFileAttributesW(as_wide(folder.c_str()), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
   job->staging = std::move(folder);
@@ -384,6 +391,77 @@ void start_job(CopyBatch& batch, const OperationContext& context, std::u16string
   worker_owner.release();
   batch.jobs.push_back(std::move(job));
   log_line(u"Copy: restic restores %ls in the background", host_top.c_str());
+}
+
+// ---- a large file copied alone
+
+// A staging folder beside a target, with its record; both go with it.
+struct StagingBeside {
+  std::u16string folder;  // long form
+  std::u16string record;
+
+  StagingBeside() = default;
+  StagingBeside(const StagingBeside&) = delete;
+  StagingBeside& operator=(const StagingBeside&) = delete;
+  ~StagingBeside() {
+    if (!folder.empty()) remove_tree(folder);
+    if (!record.empty()) DeleteFileW(as_wide(record.c_str()));
+  }
+};
+
+[[nodiscard]] bool write_record(const std::u16string& path, const std::u16string& folder) {
+  UniqueFileHandle file(CreateFileW(as_wide(path.c_str()), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  auto bytes = static_cast<DWORD>(folder.size() * sizeof(char16_t));
+  DWORD written = 0;
+  return file && WriteFile(file.get(), folder.data(), bytes, &written, nullptr) && written == bytes;
+}
+
+// Makes the hidden staging folder in `target_folder`, its record first.
+[[nodiscard]] bool make_staging_beside(std::u16string_view target_folder, StagingBeside& staging) {
+  std::u16string parent = staging_parent();
+  if (parent.empty()) return false;
+  CreateDirectoryW(as_wide(parent.c_str()), nullptr);
+  std::u16string name = staging_name();
+  std::u16string folder = long_form(std::u16string(target_folder) + u"\\" + name);
+  staging.record = parent + u"\\" + name + u".txt";
+  if (!write_record(staging.record, folder)) {
+    staging.record.clear();
+    return false;
+  }
+  if (!CreateDirectoryW(as_wide(folder.c_str()), nullptr)) return false;
+  SetFileAttributesW(as_wide(folder.c_str()), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+  staging.folder = std::move(folder);
+  return true;
+}
+
+// The restore's progress as the host's for the file; its cancel; restic's silence ends it at the time limit.
+struct SinglePoll {
+  const RestoreProgress* progress;
+  const ProgressContext* file;
+  uint64_t last_done = 0;
+  uint64_t last_change = GetTickCount64();
+  bool timed_out = false;
+};
+
+int poll_single(void* context) {
+  auto& poll = *static_cast<SinglePoll*>(context);
+  uint64_t now = GetTickCount64();
+  if (poll.progress->bytes_done != poll.last_done) {
+    poll.last_done = poll.progress->bytes_done;
+    poll.last_change = now;
+  }
+  if (now - poll.last_change >= kResticTimeLimitMs) {
+    poll.timed_out = true;
+    return 1;
+  }
+  HostConnection& h = host();
+  if (!h.progress) return 0;
+  uint64_t total = poll.progress->bytes_total ? poll.progress->bytes_total : poll.file->size;
+  uint64_t percent = total ? std::min<uint64_t>(99, poll.last_done * 100 / total) : 0;
+  return h.progress(h.plugin_number, const_cast<wchar_t*>(as_wide(poll.file->source)),
+                    const_cast<wchar_t*>(as_wide(poll.file->target ? poll.file->target : u"")),
+                    static_cast<int>(percent)) != 0;
 }
 
 // ---- the host thread
@@ -659,6 +737,56 @@ BatchAnswer copy_from_batch(const OperationContext& context, const BatchFile& fi
   }
 }
 
+ResticStatus restore_single_file(const OperationContext& context, const char* snapshot_id,
+                                 const char16_t* snapshot_path, const BatchFile& file, bool* is_folder) noexcept {
+  try {
+    std::u16string_view inside(snapshot_path);
+    size_t slash = inside.find_last_of(u'\\');
+    std::u16string_view local(file.local_name);
+    size_t local_slash = local.find_last_of(u"\\/");
+    if (slash == std::u16string_view::npos || local_slash == std::u16string_view::npos) return ResticStatus::invalid_argument;
+    std::u16string parent(inside.substr(0, slash));
+    std::u16string name(inside.substr(slash));  // "\\name"
+    char item[kResticPathCapacity];
+    if (!to_restic_path(name.c_str(), item)) return ResticStatus::invalid_argument;
+    std::string pattern = restore_include_pattern(item);
+
+    StagingBeside staging;
+    if (!make_staging_beside(local.substr(0, local_slash), staging)) return ResticStatus::local_write_failed;
+    RestoreProgress progress;
+    SinglePoll poll{&progress, file.progress};
+    RunControl control = *context.run_control;
+    control.time_limit_ms = 0;  // restic's silence is what counts (see poll_single)
+    control.cancel_poll = poll_single;
+    control.cancel_context = &poll;
+    std::u16string root = parent.empty() ? u"\\" : parent;
+    RestoreRequest request{context.settings->restic_exe.c_str(), context.access, snapshot_id, root.c_str(),
+                           staging.folder.c_str(), pattern.c_str()};
+    ResticStatus status = restore_files(request, control, &progress, context.message, context.message_capacity);
+    if (status == ResticStatus::cancelled && poll.timed_out) status = ResticStatus::timeout;
+    if (status != ResticStatus::ok) return status;  // a file restic did not finish is never taken
+
+    std::u16string staged = staging.folder + name;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(as_wide(staged.c_str()), GetFileExInfoStandard, &data)) return ResticStatus::path_not_found;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      *is_folder = true;
+      return ResticStatus::path_not_found;
+    }
+    uint64_t size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    unsigned long error = 0;
+    if (!file.overwrite) return move_onto_target(staged.c_str(), file.local_name, size, file.remote_time, &error)
+                                    ? ResticStatus::ok
+                                    : ResticStatus::local_write_failed;
+    TargetFile target;
+    prepare_target(target, file.local_name, true);
+    if (!adopt_temporary(target, staged.c_str())) return ResticStatus::local_write_failed;
+    return finish_target(target, file.remote_time);
+  } catch (const std::bad_alloc&) {
+    return ResticStatus::out_of_memory;
+  }
+}
+
 void end_thread_copy() noexcept {
   if (std::shared_ptr<CopyBatch> batch = thread_batch()) end_batch(batch);
 }
@@ -683,6 +811,25 @@ void end_all_copies() noexcept {
   }
 }
 
+namespace {
+
+// Removes the staging folder beside a target that the record names (only ever a folder of ours).
+void remove_recorded_staging(const std::u16string& record, unsigned long process) {
+  UniqueFileHandle file(CreateFileW(as_wide(record.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                    nullptr));
+  char16_t folder[4096];
+  DWORD read = 0;
+  if (!file || !ReadFile(file.get(), folder, sizeof folder - sizeof(char16_t), &read, nullptr)) return;
+  std::u16string staged(folder, read / sizeof(char16_t));
+  size_t slash = staged.find_last_of(u'\\');
+  if (slash == std::u16string::npos || !std::u16string_view(staged).substr(slash + 1).starts_with(kStagingPrefix))
+    return;
+  log_line(u"Copy: a staging folder left by process %lu is removed: %ls", process, staged.c_str());
+  remove_tree(staged);
+}
+
+}  // namespace
+
 void sweep_staging_leftovers() noexcept {
   try {
     std::u16string parent = staging_parent();
@@ -697,11 +844,13 @@ void sweep_staging_leftovers() noexcept {
       unsigned long long started = *end == L'-' ? std::wcstoull(end + 1, nullptr, 16) : 0;
       if (started != 0 && started == process_start_time(process)) continue;  // its process still runs
       std::u16string path = long_form(parent + u"\\" + as_u16(found.cFileName));
-      log_line(u"Copy: a staging folder left by process %lu is removed: %ls", process, path.c_str());
-      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        log_line(u"Copy: a staging folder left by process %lu is removed: %ls", process, path.c_str());
         remove_tree(path);
-      else
-        DeleteFileW(as_wide(path.c_str()));
+        continue;
+      }
+      if (std::u16string_view(as_u16(found.cFileName)).ends_with(u".txt")) remove_recorded_staging(path, process);
+      DeleteFileW(as_wide(path.c_str()));
     } while (FindNextFileW(find.get(), &found));
   } catch (const std::bad_alloc&) {
   }

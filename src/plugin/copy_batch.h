@@ -65,6 +65,16 @@ enum class BatchAnswer {
 [[nodiscard]] BatchAnswer copy_from_batch(const OperationContext& context, const BatchFile& file,
                                           ResticStatus* status) noexcept;
 
+// A large file copied alone: `restic restore` of it (restic reads its pieces
+// in parallel and writes the file itself, faster than `restic dump` through a
+// pipe) into a hidden staging folder beside the target, then moved onto the
+// target. `snapshot_path`: the file in the snapshot, host form. ok; restic's
+// failure; path_not_found with `*is_folder` when the name is a folder, or
+// without when restic restored nothing of that name.
+[[nodiscard]] ResticStatus restore_single_file(const OperationContext& context, const char* snapshot_id,
+                                               const char16_t* snapshot_path, const BatchFile& file,
+                                               bool* is_folder) noexcept;
+
 // Ends the thread's operation (a cancelled copy); its restores end and their staging folders go.
 void end_thread_copy() noexcept;
 

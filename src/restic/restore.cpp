@@ -41,6 +41,13 @@ ResticStatus take_line(const char* line, size_t length, void* context) noexcept 
   auto quoted_target = quote_argument(request.target);
   if (!quoted_source || !quoted_target) return ResticStatus::out_of_memory;
   std::u16string arguments = u"restore --no-lock --json --verbose=2 " + *quoted_source + u" --target " + *quoted_target;
+  if (request.include) {
+    auto pattern = to_utf16(request.include);
+    if (!pattern) return ResticStatus::invalid_argument;
+    auto quoted_pattern = quote_argument(*pattern);
+    if (!quoted_pattern) return ResticStatus::out_of_memory;
+    arguments += u" --include " + *quoted_pattern;
+  }
 
   LineContext lines{progress, &request};
   RunControl run_control = control;

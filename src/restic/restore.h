@@ -14,11 +14,13 @@ struct RestoreRequest {
   const char* snapshot_id = nullptr;
   const char16_t* folder = nullptr;        // in the snapshot, host form; its content lands in `target`
   const char16_t* target = nullptr;
+  const char* include = nullptr;  // one pattern (restore_include_pattern), UTF-8; none: the whole folder
   void (*on_line)(void* context) = nullptr;  // after each line of restic's output changed `progress`
   void* line_context = nullptr;
 };
 
-// Runs `restic restore --json <id>:<folder> --target <target>` under `control`; `progress` is updated from each line before the
+// Runs `restic restore --json <id>:<folder> --target <target> [--include
+// <pattern>]` under `control`; `progress` is updated from each line before the
 // control's cancel poll is asked, so the poll may report it. restic's exit
 // code gives the status (ok only for 0); `progress->summary` tells whether
 // restic reached its end, `progress->failed` what it could not restore.

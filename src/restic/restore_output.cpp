@@ -44,4 +44,19 @@ void read_restore_line(std::string_view line, RestoreProgress& progress) {
   }
 }
 
+std::string restore_include_pattern(std::string_view path) {
+  std::string pattern;
+  pattern.reserve(path.size() + 8);
+  for (char c : path) {
+    if (c == '*' || c == '?' || c == '[' || c == '$') {
+      pattern += '[';
+      pattern += c;
+      pattern += ']';
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
+
 }  // namespace tarnwick

@@ -26,4 +26,11 @@ struct RestoreProgress {
 // not needed here, change nothing. Throws std::bad_alloc.
 void read_restore_line(std::string_view line, RestoreProgress& progress);
 
+// An include pattern that matches `path` (restic's form, "/" first) and
+// nothing else: restic's patterns are globs, so every character a glob reads
+// ("*", "?", "[") stands in a class of its own, and so does "$", which
+// restic's pattern files expand as an environment variable. Throws
+// std::bad_alloc.
+[[nodiscard]] std::string restore_include_pattern(std::string_view path);
+
 }  // namespace tarnwick

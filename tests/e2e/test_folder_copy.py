@@ -4,6 +4,7 @@ byte-identical to restic's own restore, whatever their names; and however the
 copy ends (cancel, restic killed, no end, the host killed) no staging folder
 and no temporary file stays behind."""
 
+import datetime
 import glob
 import os
 import random
@@ -21,6 +22,7 @@ REPOSITORY = harness.ModuleFixture(harness.Repository)
 tearDownModule = REPOSITORY.tear_down
 SNAPSHOT = None
 BIG_SIZE = 40 * 1024 * 1024
+HUGE_SIZE = 64 * 1024 * 1024 + 1  # copied alone, a file this large comes from restic restore
 
 # Names a glob would read ("[1]" matches "1"), that restic's pattern files
 # expand ("$HOME"), or that are merely awkward; "a1.txt" is what an unescaped
@@ -39,6 +41,7 @@ TREE = {
     "big/small 1.txt": b"one\n",
     "big/large.bin": random.Random(2).randbytes(BIG_SIZE),
     "big/small 2.txt": b"two\n",
+    "huge/huge [1].bin": random.Random(3).randbytes(HUGE_SIZE),
 }
 
 
@@ -48,7 +51,7 @@ def setUpModule():
     source = os.path.join(repository.root, "source")
     for relative, content in TREE.items():
         make_repository.write(source, relative, content)
-    make_repository.restic(repository.path, repository.password, "backup", "-q", "--host", "alpha", "tree", "big",
+    make_repository.restic(repository.path, repository.password, "backup", "-q", "--host", "alpha", "tree", "big", "huge",
                            cwd=source)
     shutil.rmtree(source)
     SNAPSHOT = make_repository.snapshots(repository.path, repository.password)[-1]
@@ -225,6 +228,57 @@ class FolderCopyTest(harness.PluginTestCase):
         words = self.restic_command_words()
         self.assertEqual((words.count("restore"), words.count("dump")), (1, 0), words)
         self.assertEqual(leftovers(other), [])
+
+    def test_a_large_file_copied_alone_comes_from_restic_restore(self):
+        """Through a hidden folder beside the target, gone afterwards with its record; its name is
+        matched as itself, not as a pattern."""
+        local = os.path.join(self.target, "huge.bin")
+        remote = self.folder() + "\\huge\\huge [1].bin"
+        result, parts = self.repo.script([("get", remote, harness.windows_path(local))])
+        self.assertEqual(parts[0], ["result 0"], str(result))
+        with open(local, "rb") as f:
+            self.assertTrue(f.read() == TREE["huge/huge [1].bin"], "the copy differs")
+        node = scenario.restic_ls(REPOSITORY, SNAPSHOT["id"])["/huge/huge [1].bin"]
+        mtime = node["mtime"].replace("Z", "+00:00")
+        self.assertEqual(int(os.path.getmtime(local)),
+                         int(datetime.datetime.fromisoformat(mtime[:19] + mtime[-6:]).timestamp()))
+        words = self.restic_command_words()
+        self.assertEqual((words.count("restore"), words.count("dump")), (1, 0), words)
+        self.assertEqual(glob.glob(os.path.join(self.target, "~twcopy-*")), [])
+
+    def test_a_large_file_copy_cancelled_during_the_restore_ends_restic_and_leaves_nothing(self):
+        self.private_restic("restic-huge-cancelled.exe")
+        local = os.path.join(self.target, "huge.bin")
+        remote = self.folder() + "\\huge\\huge [1].bin"
+        result, parts = self.repo.script([("get", remote, harness.windows_path(local)),
+                                          ("processes", "restic-huge-cancelled.exe")], options=["--cancel-at", "20"])
+        self.assertEqual(parts, [["result 5"], ["processes 0"]], str(result))
+        progress = [int(p.split(" ", 1)[0]) for p in result.callbacks("progress")]
+        self.assertTrue(any(20 <= p < 100 for p in progress), progress)
+        self.assertEqual(os.listdir(self.target), [])
+
+    def test_host_killed_while_restic_restores_a_large_file_the_next_load_removes_its_folder(self):
+        self.private_restic("restic-huge-killed.exe")
+        seen = []
+
+        def kill_host(host_running, _output):
+            deadline = time.monotonic() + 300
+            while host_running() and time.monotonic() < deadline:
+                if glob.glob(os.path.join(self.target, "~twcopy-*", "huge [[]1].bin")):
+                    seen.extend(glob.glob(os.path.join(self.target, "~twcopy-*")))
+                    os.kill(self.profile.host_pid, signal.SIGKILL)
+                    return
+                time.sleep(0.02)
+
+        remote = self.folder() + "\\huge\\huge [1].bin"
+        self.repo.run("get", remote, harness.windows_path(os.path.join(self.target, "huge.bin")), meanwhile=kill_host)
+        self.assertTrue(seen)
+        deadline = time.monotonic() + 60  # the job ends restic once the host is gone
+        while harness.processes_named("restic-huge-killed.exe") and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.repo.run("ls", "\\")  # the next load
+        self.assertEqual(glob.glob(os.path.join(self.target, "~twcopy-*")), [])
+        self.assertEqual(leftovers(self.target), [])
 
     def private_restic(self, name):
         """restic under a name of its own, so that only this test's restic is seen and killed."""

@@ -1,4 +1,4 @@
-// restic restore's JSON lines.
+// restic restore's JSON lines and the include patterns that match one name only.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +7,22 @@
 
 namespace tarnwick {
 namespace {
+
+TEST(RestoreIncludePattern, EveryGlobCharacterStandsForItself) {
+  struct Case {
+    const char* path;
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {"/plain/name.txt", "/plain/name.txt"},
+      {"/a[1].txt", "/a[[]1].txt"},
+      {"/star*and?mark", "/star[*]and[?]mark"},
+      {"/x$HOME.txt", "/x[$]HOME.txt"},
+      {"/semi;colon {braces}/ spaces ", "/semi;colon {braces}/ spaces "},
+      {"/日本語/[[", "/日本語/[[][[]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(restore_include_pattern(c.path), c.pattern) << c.path;
+}
 
 TEST(ReadRestoreLine, CountsCompleteFilesAndErrorsAndTheSummary) {
   RestoreProgress progress;
