@@ -71,20 +71,28 @@ def main():
         benchmarks = []
         for case, folder in FOLDERS.items():
             plugin_ms, baseline_ms = [], []
-            for _ in range(options.repetitions):
+            for repetition in range(options.repetitions):
                 baseline = os.path.join(work, "baseline")
                 local = os.path.join(work, "plugin")
                 for path in (baseline, local):
                     shutil.rmtree(path, ignore_errors=True)
-                baseline_ms += bench.time_restic(
-                    host, repository, password,
-                    ["restore", "--no-lock", "%s:/%s" % (snapshot["id"], folder), "--target",
-                     harness.windows_path(baseline)], 1, lambda done: done.returncode == 0)
-                script = [" ".join(harness.quote(a) for a in command) for command in [
-                    ("ls", snapshot_folder),
-                    ("time", "copy-folder", snapshot_folder, folder, harness.windows_path(local))]]
-                result = bench.run_script(profile, script, answers=[password])
-                plugin_ms.append(bench.timed(result)[-1])
+
+                def restic_restore():
+                    baseline_ms.extend(bench.time_restic(
+                        host, repository, password,
+                        ["restore", "--no-lock", "%s:/%s" % (snapshot["id"], folder), "--target",
+                         harness.windows_path(baseline)], 1, lambda done: done.returncode == 0))
+
+                def plugin_copy():
+                    script = [" ".join(harness.quote(a) for a in command) for command in [
+                        ("ls", snapshot_folder),
+                        ("time", "copy-folder", snapshot_folder, folder, harness.windows_path(local))]]
+                    plugin_ms.append(bench.timed(bench.run_script(profile, script, answers=[password]))[-1])
+
+                # Each first in turn, after a sync: a run finds what the run before wrote being flushed.
+                for run in ((restic_restore, plugin_copy) if repetition % 2 == 0 else (plugin_copy, restic_restore)):
+                    os.sync()
+                    run()
                 if files_below(local) != files_below(baseline):
                     bench.fail("the plug-in's copy of %s differs from restic restore's" % folder)
             base = bench.median_row("%s/%s/baseline_restic_restore" % (NAME, case), baseline_ms)

@@ -21,8 +21,9 @@ namespace tarnwick {
 // the thread's previous operation left is cleared first.
 void copy_status(const char16_t* remote_dir, int start_end, int operation) noexcept;
 
-// apply_settings, once for each copy operation: its thousands of requests
-// run with the settings of its first one instead of reading them each again.
+// apply_settings, once for each copy operation: its thousands of listings and
+// requests run with the settings of its first one instead of reading them each
+// again (elsewhere: apply_settings).
 [[nodiscard]] bool apply_copy_settings(Settings& settings) noexcept;
 
 // Whether `host_path` lies below the folder of this thread's copy operation.

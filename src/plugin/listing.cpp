@@ -5,7 +5,6 @@
 #include "config/config.h"
 #include "credentials/credentials.h"
 #include "credentials/password_cache.h"
-#include "plugin/apply_settings.h"
 #include "plugin/copy_batch.h"
 #include "plugin/find_list.h"
 #include "plugin/listed_records.h"
@@ -181,7 +180,7 @@ HostRunControl::HostRunControl(const char16_t* host_path, const Repository& repo
 
 HANDLE list_repository_path(const char16_t* host_path, const VirtualPath& path, WIN32_FIND_DATAW* record) {
   Settings settings;
-  if (!apply_settings(settings)) {
+  if (!apply_copy_settings(settings)) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
