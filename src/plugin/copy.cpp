@@ -79,22 +79,12 @@ constexpr uint64_t kRestoreAloneFromBytes = 64ull << 20;
                  request.remote_time, request.progress};
   bool is_folder = false;
   ResticStatus restored = restore_single_file(context, snapshot_id, path, file, &is_folder);
-  switch (restored) {
-    case ResticStatus::path_not_found:
-      if (!is_folder) return false;  // restic found no such name: the dump's way of learning why
-      request.is_folder = true;
-      break;
-    case ResticStatus::ok:
-    case ResticStatus::cancelled:
-    case ResticStatus::wrong_password:
-    case ResticStatus::credentials_refused:
-    case ResticStatus::repository_not_found:
-    case ResticStatus::repository_locked:
-    case ResticStatus::timeout:
-    case ResticStatus::start_failed:
-    case ResticStatus::local_write_failed:
-      break;
-    default: return false;
+  if (restored == ResticStatus::path_not_found) {
+    if (!is_folder) return false;  // restic found no such name: the dump's way of learning why
+    request.is_folder = true;
+  } else if (restored != ResticStatus::ok && restored != ResticStatus::cancelled &&
+             restored != ResticStatus::local_write_failed && !fails_alone_too(restored)) {
+    return false;
   }
   *status = restored;
   return true;

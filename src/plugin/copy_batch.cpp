@@ -455,13 +455,8 @@ int poll_single(void* context) {
     poll.timed_out = true;
     return 1;
   }
-  HostConnection& h = host();
-  if (!h.progress) return 0;
-  uint64_t total = poll.progress->bytes_total ? poll.progress->bytes_total : poll.file->size;
-  uint64_t percent = total ? std::min<uint64_t>(99, poll.last_done * 100 / total) : 0;
-  return h.progress(h.plugin_number, const_cast<wchar_t*>(as_wide(poll.file->source)),
-                    const_cast<wchar_t*>(as_wide(poll.file->target ? poll.file->target : u"")),
-                    static_cast<int>(percent)) != 0;
+  return report_copy_share(poll.file, poll.last_done,
+                           poll.progress->bytes_total ? poll.progress->bytes_total : poll.file->size);
 }
 
 // ---- the host thread
@@ -539,37 +534,22 @@ int poll_single(void* context) {
 
 // The host's progress for the file while restic writes; 1 when the user cancelled.
 [[nodiscard]] int report_progress(RestoreJob& job, const BatchFile& file) {
-  HostConnection& h = host();
-  if (!h.progress) return 0;
   uint64_t done, total;
   {
     SharedLock guard(job.lock);
     done = job.bytes_done;
     total = job.bytes_total;
   }
-  uint64_t percent = total ? std::min<uint64_t>(99, done * 100 / total) : 0;
-  return h.progress(h.plugin_number, const_cast<wchar_t*>(as_wide(file.progress->source)),
-                    const_cast<wchar_t*>(as_wide(file.progress->target ? file.progress->target : u"")),
-                    static_cast<int>(percent)) != 0;
+  return report_copy_share(file.progress, done, total);
 }
 
 // What a restore that ended without the file says of it.
 [[nodiscard]] BatchAnswer answer_failed_restore(const RestoreJob& job, const OperationContext& context,
                                                 ResticStatus* status) {
-  switch (job.status) {
-    case ResticStatus::wrong_password:
-    case ResticStatus::credentials_refused:
-    case ResticStatus::repository_not_found:
-    case ResticStatus::repository_locked:
-    case ResticStatus::timeout:
-    case ResticStatus::start_failed:
-      if (job.trusted) break;
-      *status = job.status;
-      copy_truncated(context.message, context.message_capacity, job.message);
-      return BatchAnswer::answered;
-    default: break;
-  }
-  return BatchAnswer::fetch_alone;
+  if (job.trusted || !fails_alone_too(job.status)) return BatchAnswer::fetch_alone;
+  *status = job.status;
+  copy_truncated(context.message, context.message_capacity, job.message);
+  return BatchAnswer::answered;
 }
 
 [[nodiscard]] BatchAnswer take_from_job(RestoreJob& job, const OperationContext& context, const BatchFile& file,
@@ -784,6 +764,18 @@ ResticStatus restore_single_file(const OperationContext& context, const char* sn
     return finish_target(target, file.remote_time);
   } catch (const std::bad_alloc&) {
     return ResticStatus::out_of_memory;
+  }
+}
+
+bool fails_alone_too(ResticStatus status) noexcept {
+  switch (status) {
+    case ResticStatus::wrong_password:
+    case ResticStatus::credentials_refused:
+    case ResticStatus::repository_not_found:
+    case ResticStatus::repository_locked:
+    case ResticStatus::timeout:
+    case ResticStatus::start_failed: return true;
+    default: return false;
   }
 }
 

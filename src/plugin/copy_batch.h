@@ -76,6 +76,10 @@ enum class BatchAnswer {
                                                const char16_t* snapshot_path, const BatchFile& file,
                                                bool* is_folder) noexcept;
 
+// Whether restic would fail the same way for a file fetched alone (the
+// password, the repository, restic itself): the copy ends with it.
+[[nodiscard]] bool fails_alone_too(ResticStatus status) noexcept;
+
 // Ends the thread's operation (a cancelled copy); its restores end and their staging folders go.
 void end_thread_copy() noexcept;
 

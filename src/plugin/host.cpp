@@ -69,12 +69,16 @@ int poll_host_cancel(void* context) {
 }
 
 int report_copy_progress(uint64_t done, void* context) {
+  auto* progress = static_cast<const ProgressContext*>(context);
+  return report_copy_share(progress, done, progress ? progress->size : 0);
+}
+
+int report_copy_share(const ProgressContext* progress, uint64_t done, uint64_t total) {
   HostConnection& h = host();
   if (!h.progress) return 0;
-  auto* progress = static_cast<const ProgressContext*>(context);
   int percent = 0;
-  if (progress && progress->size != 0) {
-    uint64_t value = done * 100 / progress->size;
+  if (total != 0) {
+    uint64_t value = done * 100 / total;
     percent = value > 99 ? 99 : static_cast<int>(value);
   }
   wchar_t empty[] = L"";

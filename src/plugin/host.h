@@ -40,6 +40,8 @@ struct ProgressContext {
 int poll_host_cancel(void* context);
 // Reports bytes written by a copy as a percentage (at most 99).
 int report_copy_progress(uint64_t done, void* context);
+// The same for `done` of `total` bytes (a restore of more than the file).
+int report_copy_share(const ProgressContext* progress, uint64_t done, uint64_t total);
 
 // The root name in the ANSI code page, as the host's narrow interface needs it.
 inline constexpr size_t kAnsiRootNameBytes = 1040;

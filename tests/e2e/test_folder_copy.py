@@ -162,8 +162,12 @@ class FolderCopyTest(harness.PluginTestCase):
         nothing of the copy stays."""
         self.private_restic("restic-cancelled.exe")
         local = os.path.join(self.target, "big")
-        result, parts = self.repo.script([self.copy_folder("big", local), ("processes", "restic-cancelled.exe")],
-                                         options=["--cancel-at", "20"])
+        # The snapshot's background read (the same restic) ends first: only the restore is counted.
+        read = ("wait-log", harness.windows_path(self.profile.log_path), "Listing of snapshot %s" % SNAPSHOT["id"],
+                "120000", "2")
+        result, parts = self.repo.script([("ls", self.folder() + "\\big"), read, self.copy_folder("big", local),
+                                          ("processes", "restic-cancelled.exe")], options=["--cancel-at", "20"])
+        parts = parts[2:]
         results = [line for line in parts[0] if line.startswith("result ")]
         self.assertEqual(results, ["result 5 big\\large.bin"], str(result))
         self.assertEqual(parts[1], ["processes 0"])
@@ -258,27 +262,11 @@ class FolderCopyTest(harness.PluginTestCase):
         self.assertEqual(os.listdir(self.target), [])
 
     def test_host_killed_while_restic_restores_a_large_file_the_next_load_removes_its_folder(self):
-        self.private_restic("restic-huge-killed.exe")
-        seen = []
-
-        def kill_host(host_running, _output):
-            deadline = time.monotonic() + 300
-            while host_running() and time.monotonic() < deadline:
-                if glob.glob(os.path.join(self.target, "~twcopy-*", "huge [[]1].bin")):
-                    seen.extend(glob.glob(os.path.join(self.target, "~twcopy-*")))
-                    os.kill(self.profile.host_pid, signal.SIGKILL)
-                    return
-                time.sleep(0.02)
-
         remote = self.folder() + "\\huge\\huge [1].bin"
-        self.repo.run("get", remote, harness.windows_path(os.path.join(self.target, "huge.bin")), meanwhile=kill_host)
-        self.assertTrue(seen)
-        deadline = time.monotonic() + 60  # the job ends restic once the host is gone
-        while harness.processes_named("restic-huge-killed.exe") and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.repo.run("ls", "\\")  # the next load
+        self.kill_host_then_load_again(
+            "restic-huge-killed.exe", lambda: glob.glob(os.path.join(self.target, "~twcopy-*", "huge [[]1].bin")),
+            "get", remote, harness.windows_path(os.path.join(self.target, "huge.bin")))
         self.assertEqual(glob.glob(os.path.join(self.target, "~twcopy-*")), [])
-        self.assertEqual(leftovers(self.target), [])
 
     def private_restic(self, name):
         """restic under a name of its own, so that only this test's restic is seen and killed."""
@@ -308,23 +296,29 @@ class FolderCopyTest(harness.PluginTestCase):
         self.assertIn("dump", self.restic_command_words())
 
     def test_host_killed_mid_restore_leaves_a_hidden_folder_that_the_next_load_removes(self):
-        self.private_restic("restic-host-killed.exe")
-        seen = []
+        self.kill_host_then_load_again("restic-host-killed.exe", lambda: staged("large.bin"),
+                                       "copy-folder", self.folder(), "big",
+                                       harness.windows_path(os.path.join(self.target, "big")))
+
+    def kill_host_then_load_again(self, restic_name, restic_is_writing, *command):
+        """Runs the command under a restic of its own name, kills the host (SIGKILL) once restic
+        is seen writing, waits for that restic to end, and loads the plug-in again: nothing stays."""
+        self.private_restic(restic_name)
+        killed = []
 
         def kill_host(host_running, _output):
             deadline = time.monotonic() + 300
             while host_running() and time.monotonic() < deadline:
-                if staged("large.bin"):
-                    seen.extend(staging_folders())
+                if restic_is_writing():
                     os.kill(self.profile.host_pid, signal.SIGKILL)
+                    killed.append(True)
                     return
                 time.sleep(0.02)
 
-        local = os.path.join(self.target, "big")
-        self.repo.run("copy-folder", self.folder(), "big", harness.windows_path(local), meanwhile=kill_host)
-        self.assertTrue(seen)
+        self.repo.run(*command, meanwhile=kill_host)
+        self.assertTrue(killed, "restic was not seen writing")
         deadline = time.monotonic() + 60  # the job ends restic once the host is gone
-        while harness.processes_named("restic-host-killed.exe") and time.monotonic() < deadline:
+        while harness.processes_named(restic_name) and time.monotonic() < deadline:
             time.sleep(0.1)
         self.repo.run("ls", "\\")  # the next load
         self.assertEqual(leftovers(self.target), [])
