@@ -162,10 +162,7 @@ class FolderCopyTest(harness.PluginTestCase):
         nothing of the copy stays."""
         self.private_restic("restic-cancelled.exe")
         local = os.path.join(self.target, "big")
-        # The snapshot's background read (the same restic) ends first: only the restore is counted.
-        read = ("wait-log", harness.windows_path(self.profile.log_path), "Listing of snapshot %s" % SNAPSHOT["id"],
-                "120000", "2")
-        result, parts = self.repo.script([("ls", self.folder() + "\\big"), read, self.copy_folder("big", local),
+        result, parts = self.repo.script([*self.listed_and_read("big"), self.copy_folder("big", local),
                                           ("processes", "restic-cancelled.exe")], options=["--cancel-at", "20"])
         parts = parts[2:]
         results = [line for line in parts[0] if line.startswith("result ")]
@@ -254,9 +251,9 @@ class FolderCopyTest(harness.PluginTestCase):
         self.private_restic("restic-huge-cancelled.exe")
         local = os.path.join(self.target, "huge.bin")
         remote = self.folder() + "\\huge\\huge [1].bin"
-        result, parts = self.repo.script([("get", remote, harness.windows_path(local)),
+        result, parts = self.repo.script([*self.listed_and_read("huge"), ("get", remote, harness.windows_path(local)),
                                           ("processes", "restic-huge-cancelled.exe")], options=["--cancel-at", "20"])
-        self.assertEqual(parts, [["result 5"], ["processes 0"]], str(result))
+        self.assertEqual(parts[2:], [["result 5"], ["processes 0"]], str(result))
         progress = [int(p.split(" ", 1)[0]) for p in result.callbacks("progress")]
         self.assertTrue(any(20 <= p < 100 for p in progress), progress)
         self.assertEqual(os.listdir(self.target), [])
@@ -267,6 +264,13 @@ class FolderCopyTest(harness.PluginTestCase):
             "restic-huge-killed.exe", lambda: glob.glob(os.path.join(self.target, "~twcopy-*", "huge [[]1].bin")),
             "get", remote, harness.windows_path(os.path.join(self.target, "huge.bin")))
         self.assertEqual(glob.glob(os.path.join(self.target, "~twcopy-*")), [])
+
+    def listed_and_read(self, name):
+        """Host commands that list the folder and wait for the snapshot's background read it starts
+        (the same restic as a copy's): a test that counts restic processes counts the copy's only."""
+        return [("ls", self.folder() + "\\" + name),
+                ("wait-log", harness.windows_path(self.profile.log_path), "Listing of snapshot %s" % SNAPSHOT["id"],
+                 "120000", "2")]
 
     def private_restic(self, name):
         """restic under a name of its own, so that only this test's restic is seen and killed."""
