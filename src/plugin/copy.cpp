@@ -69,7 +69,7 @@ uint64_t system_time_now() {
 
 // From this size a file copied alone comes back faster from `restic restore`, which reads its pieces in
 // parallel and writes the file itself, than through `restic dump`'s output.
-constexpr uint64_t kRestoreAloneFromBytes = 64ull << 20;
+constexpr uint64_t kRestoreAloneFromBytes = 128ull << 20;
 
 // True when a restore of the large listed file settled the copy (`*status`); false: dump it.
 [[nodiscard]] bool restored_alone(const OperationContext& context, CopyRequest& request, const char* snapshot_id,

@@ -1,5 +1,5 @@
 """Copying files out of a real repository: snapshot files byte for byte (up to
-48 MiB), the three summary files against restic's own answers, overwriting,
+100 MiB), the three summary files against restic's own answers, overwriting,
 targets Windows cannot write, remote names that are no file, and a copy
 cancelled halfway."""
 
@@ -22,12 +22,12 @@ from scenario import ALIAS
 REPOSITORY = harness.ModuleFixture(harness.FixtureRepository)
 tearDownModule = REPOSITORY.tear_down
 EXTRA = None  # the snapshot with an empty and a large file
-LARGE_SIZE = 48 * 1024 * 1024  # below the size from which a file comes from restic restore
+LARGE_SIZE = 100 * 1024 * 1024  # below the size from which a file comes from restic restore
 LARGE_DIGEST = None
 
 
 def large_content():
-    """Incompressible, so that restic stores (and dump streams) all 48 MiB."""
+    """Incompressible, so that restic stores (and dump streams) all 100 MiB."""
     return random.Random(4711).randbytes(LARGE_SIZE)
 
 
@@ -155,7 +155,7 @@ class CopyingTest(harness.PluginTestCase):
         self.assertEqual(digest_of(self.local("large.bin")), LARGE_DIGEST)
 
     def cancel_large_copy(self, *flags):
-        """Cancels the 48 MiB copy at 50 percent; restic must be gone right after. It runs under a
+        """Cancels the 100 MiB copy at 50 percent; restic must be gone right after. It runs under a
         name of its own, so that restic run meanwhile by other tests in the same Wine prefix is not counted."""
         restic_name = "restic-cancel.exe"
         private = os.path.join(self.profile.root, restic_name)
@@ -214,7 +214,7 @@ class CopyingTest(harness.PluginTestCase):
                               % ALIAS, self.profile.log_lines())
 
     def test_host_killed_mid_copy_leaves_nothing_behind(self):
-        """A host killed as a crash would (SIGKILL) while restic writes the 48 MiB file: the old
+        """A host killed as a crash would (SIGKILL) while restic writes the 100 MiB file: the old
         target stays, and the temporary file goes with its last handle, restic's, once the job ends
         restic. restic runs under a name of its own, so that only this host's restic is waited for."""
         restic_name = "restic-killed.exe"

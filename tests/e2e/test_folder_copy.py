@@ -22,7 +22,7 @@ REPOSITORY = harness.ModuleFixture(harness.Repository)
 tearDownModule = REPOSITORY.tear_down
 SNAPSHOT = None
 BIG_SIZE = 40 * 1024 * 1024
-HUGE_SIZE = 64 * 1024 * 1024 + 1  # copied alone, a file this large comes from restic restore
+HUGE_SIZE = 128 * 1024 * 1024 + 1  # copied alone, a file this large comes from restic restore
 
 # Names a glob would read ("[1]" matches "1"), that restic's pattern files
 # expand ("$HOME"), or that are merely awkward; "a1.txt" is what an unescaped
