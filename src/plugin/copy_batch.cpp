@@ -351,6 +351,18 @@ void CALLBACK restore_work(PTP_CALLBACK_INSTANCE instance, void* context) {
   return job;
 }
 
+// The host is at work in this copy: its restores are not abandoned (under the batch's lock).
+void touch_jobs(const CopyBatch& batch) {
+  for (const auto& job : batch.jobs) job->last_host_call = GetTickCount64();
+}
+
+// The restore of this copy whose folder holds `folder` (restores never overlap), or null.
+[[nodiscard]] RestoreJob* covering_job(const CopyBatch& batch, std::u16string_view folder) {
+  for (const auto& job : batch.jobs)
+    if (job->host_folder == folder || below(job->host_folder, folder)) return job.get();
+  return nullptr;
+}
+
 // The folder a restore covers, in the host's tree and in the snapshot: the
 // one the host copies (right below the operation's folder) that holds
 // `folder`, or `folder` itself where the two trees do not match.
@@ -373,10 +385,8 @@ void restored_top(const CopyBatch& batch, std::u16string_view folder, std::u16st
 void start_job(CopyBatch& batch, const OperationContext& context, std::u16string_view folder,
                const char* snapshot_id, std::u16string_view snapshot_folder) {
   if (!context.from_cache || !below(batch.remote_dir, folder)) return;  // the worker recalls remembered credentials
-  for (const auto& job : batch.jobs) {
-    job->last_host_call = GetTickCount64();
-    if (job->host_folder == folder || below(job->host_folder, folder)) return;
-  }
+  touch_jobs(batch);
+  if (covering_job(batch, folder)) return;
   std::u16string host_top, snapshot_top;
   restored_top(batch, folder, snapshot_folder, &host_top, &snapshot_top);
   std::shared_ptr<RestoreJob> job = make_job(context, host_top, snapshot_id, snapshot_top);
@@ -650,7 +660,7 @@ void start_folder_restore(const OperationContext& context, const char16_t* host_
 void keep_copy_alive() noexcept {
   if (std::shared_ptr<CopyBatch> batch = thread_batch()) {
     ExclusiveLock guard(batch->busy);
-    for (const auto& job : batch->jobs) job->last_host_call = GetTickCount64();
+    touch_jobs(*batch);
   }
 }
 
@@ -662,16 +672,10 @@ void note_listed_folder(const char16_t* host_path, const char16_t* alias, const 
     std::u16string folder(without_trailing_backslashes(host_path));
     if (!below(batch->remote_dir, folder)) return;
     ExclusiveLock guard(batch->busy);
-    for (const auto& job : batch->jobs) {
-      job->last_host_call = GetTickCount64();
-      // A listing of another snapshot or repository under the same name: the restore is not of these files.
-      if ((job->host_folder == folder || below(job->host_folder, folder)) &&
-          (job->repository.alias != alias || job->snapshot_id != snapshot_id))
-        return;
-    }
-    RestoreJob* covering = nullptr;
-    for (const auto& job : batch->jobs)
-      if (job->host_folder == folder || below(job->host_folder, folder)) covering = job.get();
+    touch_jobs(*batch);
+    RestoreJob* covering = covering_job(*batch, folder);
+    // A listing of another snapshot or repository under the same name: the restore is not of these files.
+    if (covering && (covering->repository.alias != alias || covering->snapshot_id != snapshot_id)) return;
     for (const FindData& record : records) {
       if (record.attributes & kAttributeDirectory) continue;
       auto [entry, added] = batch->listed.insert_or_assign(folder + u"\\" + record.file_name,

@@ -122,11 +122,11 @@ struct ListRequest {
   bool is_file = false;
   // A folder the host lists inside a copy is one it copies: restic restores it meanwhile.
   bool plain_folder = resolution.unc_kind == UncKind::none || resolution.unc_kind == UncKind::snapshot_top;
-  if (plain_folder && is_below_copied_folder(request.host_path))
+  bool in_copy = is_below_copied_folder(request.host_path);
+  if (plain_folder && in_copy)
     start_folder_restore(context, request.host_path, request.snapshot_id, resolution.snapshot_path);
   request.from_index = list_from_cached_index(context, request.snapshot_id, path, &request.records, &status, &is_file);
-  if (!request.from_index && is_below_copied_folder(request.host_path) &&
-      wait_for_snapshot_read(context, request.snapshot_id))
+  if (!request.from_index && in_copy && wait_for_snapshot_read(context, request.snapshot_id))
     request.from_index = list_from_cached_index(context, request.snapshot_id, path, &request.records, &status, &is_file);
   if (!request.from_index) {
     uint64_t started = GetTickCount64();
